@@ -1,0 +1,80 @@
+// The one process-wide logger. Every module logs through Log or Logf; the
+// logger drops what is more verbose than its threshold and hands the rest to
+// its sinks in registration order. Until InitLogger runs, lines go to
+// standard error as text lines at threshold info.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "logging/level.h"
+#include "logging/logging_config.h"
+
+namespace lumivane::logging {
+
+struct Entry {
+  std::chrono::system_clock::time_point time;
+  Level level;
+  std::string message;
+};
+
+// Something that receives entries: standard output, a log file, a test.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  // An error is reported as "Failed to fire hook: ..." on standard error;
+  // the entry still goes on to the sinks registered after this one.
+  virtual std::error_code Emit(const Entry& entry) = 0;
+};
+
+// True when an entry of `level` passes the threshold (one atomic load).
+bool Enabled(Level level);
+
+// Logs `message` as it stands. A Panic entry reaches every sink, then the
+// process ends with status 2.
+void Log(Level level, std::string_view message);
+
+// Formats only when the level passes the threshold.
+template <typename... Args>
+void Logf(Level level, fmt::format_string<Args...> format, Args&&... args) {
+  if (!Enabled(level)) return;
+  Log(level, fmt::format(format, std::forward<Args>(args)...));
+}
+
+// Sets the logger up from the configuration's logging block: threshold,
+// standard-output sink, one file sink per log file. Called once at start-up.
+void InitLogger(const Config& config);
+
+// Registers `sink` for every level from Panic up to and including `upTo`.
+void AddSink(std::shared_ptr<Sink> sink, Level upTo);
+
+namespace testing {
+// For tests: while alive, the logger's sinks and threshold are replaced by
+// one sink that records every entry up to `threshold`; the previous state
+// comes back on destruction. Not for concurrent use by two tests.
+class Capture {
+ public:
+  explicit Capture(Level threshold = Level::Trace);
+  ~Capture();
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+
+  std::vector<Entry> Entries() const;
+  // The messages of the recorded entries, in order.
+  std::vector<std::string> Messages() const;
+  // True when an entry with exactly this level and message was recorded.
+  bool Has(Level level, std::string_view message) const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+}  // namespace testing
+
+}  // namespace lumivane::logging

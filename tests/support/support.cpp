@@ -1,0 +1,1 @@
+// Test fixtures (implementation follows).

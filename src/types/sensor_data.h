@@ -1,0 +1,47 @@
+// The status message that the publisher posts, and its decoder. The decoder
+// reads exactly one JSON value from a body that arrives in pieces, keeping
+// nothing of the strings it ignores, so memory stays small whatever the body.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace lumivane::types {
+
+struct SensorData {
+  std::string ExternalDisplayText;
+  bool TravelInformationSwitch = false;
+};
+
+class SensorDataDecoder {
+ public:
+  SensorDataDecoder();
+  ~SensorDataDecoder();
+  SensorDataDecoder(const SensorDataDecoder&) = delete;
+  SensorDataDecoder& operator=(const SensorDataDecoder&) = delete;
+
+  // Feeds the next piece of the body. Returns the bytes consumed; once Done()
+  // the rest of the body is to be ignored.
+  std::size_t Feed(std::string_view chunk);
+  // Marks the end of the body.
+  void Finish();
+  // True once the first value has been read completely or decoding failed.
+  bool Done() const;
+  // True when the body was not an acceptable status message.
+  bool Failed() const;
+  // The error text ("EOF", "unexpected EOF", ...); empty unless Failed().
+  const std::string& Error() const;
+  // The decoded message; meaningful when Done() && !Failed().
+  const SensorData& Result() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Decodes a whole body at once (Feed, then Finish).
+bool DecodeSensorData(std::string_view body, SensorData& out, std::string& error);
+
+}  // namespace lumivane::types

@@ -1,1 +1,522 @@
-// Test fixtures (implementation follows).
+#include "support/support.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace lumivane::testsupport {
+
+namespace {
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string headerValue(const std::vector<std::pair<std::string, std::string>>& headers,
+                        const std::string& name) {
+  const std::string want = lower(name);
+  for (const auto& [k, v] : headers) {
+    if (lower(k) == want) return v;
+  }
+  return "";
+}
+
+bool sendAll(int fd, const std::string& bytes) {
+  std::size_t off = 0;
+  while (off < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    off += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Reads what is available within `timeout`; 0 on close, -1 on time-out or error.
+ssize_t readSome(int fd, std::string& into, std::chrono::milliseconds timeout) {
+  pollfd p{fd, POLLIN, 0};
+  int r;
+  do {
+    r = ::poll(&p, 1, static_cast<int>(timeout.count()));
+  } while (r < 0 && errno == EINTR);
+  if (r <= 0) return -1;
+  char buf[65536];
+  ssize_t n;
+  do {
+    n = ::recv(fd, buf, sizeof buf, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) into.append(buf, static_cast<std::size_t>(n));
+  if (n < 0) return -1;
+  return n;
+}
+
+void parseHeaderLines(std::istringstream& in,
+                      std::vector<std::pair<std::string, std::string>>& headers) {
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) break;
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string value = line.substr(colon + 1);
+    const auto start = value.find_first_not_of(" \t");
+    value = start == std::string::npos ? "" : value.substr(start);
+    headers.emplace_back(line.substr(0, colon), value);
+  }
+}
+
+int connectTo(int port, const std::string& host, const std::string& bindAddress) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (!bindAddress.empty()) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, bindAddress.c_str(), &local.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- TempDir
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/lumivane-test-XXXXXX";
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  if (::mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = buf.data();
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string TempDir::Write(const std::string& name, const std::string& content) const {
+  const std::string full = path_ + "/" + name;
+  std::filesystem::create_directories(std::filesystem::path(full).parent_path());
+  std::ofstream out(full, std::ios::binary | std::ios::trunc);
+  out << content;
+  return full;
+}
+
+std::string TempDir::Read(const std::string& name) const { return ReadFile(path_ + "/" + name); }
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// ---------------------------------------------------------------- Process
+
+Process::Process(Options options) : dir_(std::make_unique<TempDir>()) {
+  outPath_ = options.stdoutPath.empty() ? dir_->path() + "/stdout" : options.stdoutPath;
+  errPath_ = dir_->path() + "/stderr";
+
+  // Build the child's environment before forking.
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e; ++e) {
+    const std::string kv = *e;
+    const auto eq = kv.find('=');
+    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (const auto& [k, v] : options.env) {
+    if (v) env[k] = *v; else env.erase(k);
+  }
+  std::vector<std::string> envStrings;
+  for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : envStrings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<char*> argv;
+  for (auto& a : options.args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  const int out = ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(127);
+    if (options.closeStdout) {
+      ::close(1);
+    } else {
+      ::dup2(out, 1);
+    }
+    ::dup2(err, 2);
+    const int devnull = ::open("/dev/null", O_RDONLY);
+    ::dup2(devnull, 0);
+    // Start with default signal dispositions and an empty mask.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(out);
+  ::close(err);
+}
+
+Process::~Process() {
+  if (pid_ > 0 && !status_) {
+    ::kill(pid_, SIGKILL);
+    int st;
+    ::waitpid(pid_, &st, 0);
+  }
+}
+
+std::optional<int> Process::Wait(std::chrono::milliseconds timeout) {
+  if (status_) return status_;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int st = 0;
+    const pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+void Process::Signal(int sig) {
+  if (pid_ > 0 && !status_) ::kill(pid_, sig);
+}
+
+std::string Process::Stdout() const { return ReadFile(outPath_); }
+std::string Process::Stderr() const { return ReadFile(errPath_); }
+
+bool Process::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (Stdout().find(text) != std::string::npos || Stderr().find(text) != std::string::npos) {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+std::string ServiceBinary() {
+  const char* p = std::getenv("LUMIVANE_BINARY");
+  return p ? p : "build/lumivane";
+}
+
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// ---------------------------------------------------------------- FakeHttpServer
+
+std::string ReceivedRequest::Header(const std::string& name) const {
+  return headerValue(headers, name);
+}
+
+FakeHttpServer::FakeHttpServer(int port, std::string bindAddress) {
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, bindAddress.c_str(), &addr.sin_addr);
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listenFd_, 128) != 0) {
+    throw std::runtime_error("fake server cannot listen: " + std::string(std::strerror(errno)));
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  acceptThread_ = std::thread([this] { acceptLoop(); });
+}
+
+FakeHttpServer::~FakeHttpServer() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    for (int fd : openFds_) ::shutdown(fd, SHUT_RDWR);
+  }
+  cv_.notify_all();
+  ::shutdown(listenFd_, SHUT_RDWR);
+  ::close(listenFd_);
+  acceptThread_.join();
+  for (auto& t : workers_) t.join();
+}
+
+void FakeHttpServer::SetHandler(Handler handler) {
+  std::lock_guard lock(mu_);
+  handler_ = std::move(handler);
+}
+
+std::string FakeHttpServer::url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::vector<ReceivedRequest> FakeHttpServer::Requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+bool FakeHttpServer::WaitForRequests(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
+}
+
+std::size_t FakeHttpServer::connectionsAccepted() const {
+  std::lock_guard lock(mu_);
+  return accepted_;
+}
+
+void FakeHttpServer::acceptLoop() {
+  for (;;) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    const int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    char ip[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
+    std::lock_guard lock(mu_);
+    if (stopping_) {
+      ::close(fd);
+      return;
+    }
+    ++accepted_;
+    openFds_.push_back(fd);
+    workers_.emplace_back([this, fd, p = std::string(ip)] { serve(fd, p); });
+  }
+}
+
+void FakeHttpServer::serve(int fd, std::string peer) {
+  std::string buf;
+  bool open = true;
+  while (open) {
+    // Read the header.
+    std::size_t end;
+    while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+      if (readSome(fd, buf, 60s) <= 0) {
+        open = false;
+        break;
+      }
+    }
+    if (!open) break;
+    ReceivedRequest req;
+    req.peerAddress = peer;
+    std::istringstream in(buf.substr(0, end + 2));
+    std::string requestLine;
+    std::getline(in, requestLine);
+    if (!requestLine.empty() && requestLine.back() == '\r') requestLine.pop_back();
+    std::istringstream rl(requestLine);
+    rl >> req.method >> req.target >> req.version;
+    parseHeaderLines(in, req.headers);
+    const std::string cl = req.Header("Content-Length");
+    const std::size_t length = cl.empty() ? 0 : std::stoull(cl);
+    buf.erase(0, end + 4);
+    while (buf.size() < length) {
+      if (readSome(fd, buf, 60s) <= 0) {
+        open = false;
+        break;
+      }
+    }
+    if (!open) break;
+    req.body = buf.substr(0, length);
+    buf.erase(0, length);
+
+    Handler handler;
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(req);
+      handler = handler_;
+    }
+    cv_.notify_all();
+    const Reply reply = handler ? handler(req) : Reply{};
+    if (reply.closeWithoutAnswer) break;
+    if (reply.hang) {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return stopping_; });
+      break;
+    }
+    if (reply.delay.count() > 0) {
+      std::unique_lock lock(mu_);
+      if (cv_.wait_for(lock, reply.delay, [&] { return stopping_; })) break;
+    }
+    std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " Fake\r\n";
+    bool hasLength = false;
+    for (const auto& [k, v] : reply.headers) {
+      out += k + ": " + v + "\r\n";
+      if (lower(k) == "content-length") hasLength = true;
+    }
+    if (!hasLength) out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    out += "\r\n" + reply.body;
+    if (!sendAll(fd, out)) break;
+    if (lower(req.Header("Connection")) == "close") break;
+  }
+  {
+    std::lock_guard lock(mu_);
+    openFds_.erase(std::remove(openFds_.begin(), openFds_.end(), fd), openFds_.end());
+  }
+  ::close(fd);
+}
+
+// ---------------------------------------------------------------- RawClient
+
+RawClient::RawClient(int port, const std::string& host, const std::string& bindAddress)
+    : fd_(connectTo(port, host, bindAddress)) {}
+
+RawClient::~RawClient() { Close(); }
+
+void RawClient::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool RawClient::Send(const std::string& bytes) { return fd_ >= 0 && sendAll(fd_, bytes); }
+
+std::string RawClient::ReadUntilClose(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string out = std::move(pending_);
+  pending_.clear();
+  while (fd_ >= 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    if (readSome(fd_, out, left) <= 0) break;
+  }
+  return out;
+}
+
+std::string RawClient::ReadResponse(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto left = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                 std::chrono::steady_clock::now());
+  };
+  std::size_t end;
+  while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
+    if (fd_ < 0 || left().count() <= 0 || readSome(fd_, pending_, left()) <= 0) return "";
+  }
+  std::istringstream in(pending_.substr(0, end + 2));
+  std::string statusLine;
+  std::getline(in, statusLine);
+  std::vector<std::pair<std::string, std::string>> headers;
+  parseHeaderLines(in, headers);
+  const std::string cl = headerValue(headers, "Content-Length");
+  const std::size_t length = cl.empty() ? 0 : std::stoull(cl);
+  while (pending_.size() < end + 4 + length) {
+    if (left().count() <= 0 || readSome(fd_, pending_, left()) <= 0) return "";
+  }
+  std::string response = pending_.substr(0, end + 4 + length);
+  pending_.erase(0, end + 4 + length);
+  return response;
+}
+
+bool RawClient::WaitClosed(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (fd_ >= 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    std::string sink;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[4096];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+    if (n > 0) pending_.append(buf, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string ParsedResponse::Header(const std::string& name) const {
+  return headerValue(headers, name);
+}
+
+bool ParsedResponse::HasHeader(const std::string& name) const {
+  const std::string want = lower(name);
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& h) { return lower(h.first) == want; });
+}
+
+std::optional<ParsedResponse> ParseResponse(const std::string& raw) {
+  const auto end = raw.find("\r\n\r\n");
+  if (end == std::string::npos) return std::nullopt;
+  ParsedResponse r;
+  std::istringstream in(raw.substr(0, end + 2));
+  std::string statusLine;
+  std::getline(in, statusLine);
+  std::istringstream sl(statusLine);
+  std::string version;
+  sl >> version >> r.status;
+  parseHeaderLines(in, r.headers);
+  r.body = raw.substr(end + 4);
+  return r;
+}
+
+std::optional<ParsedResponse> HttpRequest(
+    int port, const std::string& method, const std::string& target, const std::string& body,
+    const std::vector<std::pair<std::string, std::string>>& headers,
+    const std::string& bindAddress) {
+  RawClient client(port, "127.0.0.1", bindAddress);
+  if (!client.connected()) return std::nullopt;
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  bool hasLength = false;
+  for (const auto& [k, v] : headers) {
+    req += k + ": " + v + "\r\n";
+    if (lower(k) == "content-length") hasLength = true;
+  }
+  if (!hasLength && (!body.empty() || method == "POST" || method == "PUT")) {
+    req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  req += "Connection: close\r\n\r\n" + body;
+  if (!client.Send(req)) return std::nullopt;
+  const std::string raw = client.ReadResponse(10s);
+  if (raw.empty()) return std::nullopt;
+  return ParseResponse(raw);
+}
+
+}  // namespace lumivane::testsupport

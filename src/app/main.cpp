@@ -1,3 +1,101 @@
-// Start-up: command line, configuration, logger, gates, then the listener and
-// the subscription keeper, then the wait for a stop signal.
-int main() { return 0; }
+// Start-up: command line, configuration, logger, the material gate, the
+// version file and the listener port test, then the listener and the
+// subscription keeper, then the wait for a stop signal. Only wiring lives
+// here; every step's behaviour belongs to its module.
+#include <signal.h>
+
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "config/config.h"
+#include "helper/helper.h"
+#include "logging/logger.h"
+#include "platform/flags/flags.h"
+
+namespace {
+
+using lumivane::logging::Level;
+namespace config = lumivane::config;
+namespace logging = lumivane::logging;
+
+constexpr const char* defaultEnv = "config/config.yaml";
+
+void writeStderr(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stderr); }
+
+// A decimal integer: optional sign, digits only, within the signed 64-bit range.
+std::optional<std::int64_t> parseDecimal(std::string_view text) {
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && (text.front() == '-' || text.front() == '+')) return std::nullopt;
+  }
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Stop signals are taken by sigwait on this thread alone, so they are
+  // blocked before any other thread exists; a closed pipe or socket must be
+  // an error value, never the end of the process.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  std::string configFile;
+  bool paas = false;
+  bool verbose = false;
+  lumivane::platform::flags::FlagSet flags(argc > 0 ? argv[0] : "lumivane");
+  flags.String("f", &configFile, defaultEnv, "Override the config file");
+  flags.Bool("p", &paas, "Indicate docker image for PaaS");
+  flags.Bool("v", &verbose, "Log to stdout very verbosely!");
+  const auto parsed = flags.Parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  switch (parsed.outcome) {
+    case lumivane::platform::flags::FlagSet::Outcome::Help:
+      writeStderr(flags.Usage());
+      return 0;
+    case lumivane::platform::flags::FlagSet::Outcome::Error:
+      writeStderr(parsed.error + "\n" + flags.Usage());
+      return 2;
+    case lumivane::platform::flags::FlagSet::Outcome::Ok:
+      break;
+  }
+
+  config::New(configFile);
+  config::LoadEnvironment();
+  config::SetPaas(paas);
+  config::SetVerbose(verbose);
+  logging::InitLogger(config::LoggingBlock());
+
+  if (!config::IsDMQ()) {
+    logging::Logf(Level::Info, "Lumivane does not run on {}, exiting", config::Get().Material);
+    return 0;
+  }
+
+  const std::string version = lumivane::helper::ReadVersion("");
+
+  const std::string portText = config::Get().File.Rest.Port;
+  const auto port = parseDecimal(portText);
+  if (!port) logging::Logf(Level::Panic, "Illegal listener port {}", portText);
+
+  logging::Logf(Level::Info, "lumivane version {} running for material {}", version,
+                config::Get().Material);
+
+  int sig = 0;
+  sigwait(&stopSignals, &sig);
+  logging::Log(Level::Info, "Caught signal, shutting down");
+  std::fflush(nullptr);
+  std::_Exit(0);
+}

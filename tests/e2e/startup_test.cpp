@@ -1,0 +1,118 @@
+// The binary's start-up as an operator meets it: the command line, broken
+// configurations, the material gate, the port test, the start line and the
+// stop signal.
+#include <signal.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/support.h"
+
+namespace lumivane {
+namespace {
+
+using testsupport::Process;
+using testsupport::TempDir;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+const std::string kUsageBody =
+    ":\n"
+    "  -f string\n"
+    "    \tOverride the config file (default \"config/config.yaml\")\n"
+    "  -p\tIndicate docker image for PaaS\n"
+    "  -v\tLog to stdout very verbosely!\n";
+
+class Startup : public ::testing::Test {
+ protected:
+  std::unique_ptr<Process> run(std::vector<std::string> args,
+                               std::map<std::string, std::optional<std::string>> env = {}) {
+    args.insert(args.begin(), testsupport::ServiceBinary());
+    env.emplace("QELO_RSU_VRX_TYPE", "DMQ");
+    env.emplace("QELO_RSU_NR", "4711");
+    return std::make_unique<Process>(Process::Options{args, dir.path(), env});
+  }
+
+  // A configuration whose peers are unreachable ports on loopback and whose
+  // listener takes a free port.
+  std::string writeConfig(const std::string& restPort, const std::string& extra = "") {
+    return dir.Write("config.yaml", "rest:\n  host: 127.0.0.1\n  port: \"" + restPort +
+                                        "\"\n"
+                                        "muc_comm:\n  host: 127.0.0.1\n  port: 1\n"
+                                        "return:\n  host: 127.0.0.1\n  port: 1\n"
+                                        "logging:\n  default_level: info\n  stdout_level: info\n" +
+                                        extra);
+  }
+
+  TempDir dir;
+};
+
+TEST_F(Startup, HelpPrintsUsageAndSucceeds) {
+  for (const std::string flag : {"-h", "-help", "--h", "--help"}) {
+    auto p = run({flag, "-f", "does-not-exist.yaml"});
+    EXPECT_EQ(p->Wait(), 0) << flag;
+    EXPECT_EQ(p->Stderr(), "Usage of " + testsupport::ServiceBinary() + kUsageBody) << flag;
+    EXPECT_EQ(p->Stdout(), "") << flag;
+  }
+}
+
+TEST_F(Startup, CommandLineErrorsPrintTheLineAndUsage) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"-x"}, "flag provided but not defined: -x"},
+      {{"-f"}, "flag needs an argument: -f"},
+      {{"-p=maybe"}, "invalid boolean value \"maybe\" for -p: parse error"},
+  };
+  for (const auto& [args, line] : cases) {
+    auto p = run(args);
+    EXPECT_EQ(p->Wait(), 2) << line;
+    EXPECT_EQ(p->Stderr(), line + "\nUsage of " + testsupport::ServiceBinary() + kUsageBody);
+  }
+}
+
+TEST_F(Startup, MissingConfigurationFileStopsWithStatus2) {
+  auto p = run({"-f", "nope.yaml"});
+  EXPECT_EQ(p->Wait(), 2);
+  EXPECT_THAT(p->Stderr(), HasSubstr("level=info msg=\"Using nope.yaml as config\""));
+  EXPECT_THAT(p->Stderr(),
+              HasSubstr("level=error msg=\"open nope.yaml: no such file or directory\""));
+}
+
+TEST_F(Startup, BrokenYamlStopsWithStatus2) {
+  dir.Write("bad.yaml", "rest:\n  host: [\n");
+  auto p = run({"-f", "bad.yaml"});
+  EXPECT_EQ(p->Wait(), 2);
+  EXPECT_THAT(p->Stderr(), HasSubstr("level=error msg=\"yaml: line "));
+}
+
+TEST_F(Startup, OtherMaterialEndsQuietlyWithStatus0) {
+  writeConfig("not-a-port");
+  auto p = run({"-f", "config.yaml"}, {{"QELO_RSU_VRX_TYPE", " \"ice\" "}});
+  EXPECT_EQ(p->Wait(), 0);
+  EXPECT_THAT(p->Stdout(), HasSubstr("level=info msg=\"Lumivane does not run on ICE, exiting\""));
+}
+
+TEST_F(Startup, IllegalListenerPortPanicsWithStatus2) {
+  writeConfig(" 8080");
+  auto p = run({"-f", "config.yaml"});
+  EXPECT_EQ(p->Wait(), 2);
+  EXPECT_THAT(p->Stdout(), HasSubstr("level=panic msg=\"Illegal listener port  8080\""));
+}
+
+TEST_F(Startup, StartsThenStopsOnSignal) {
+  const std::string port = std::to_string(testsupport::FreePort());
+  writeConfig(port);
+  dir.Write("version.txt", "1.2.3\n");
+  for (const int sig : {SIGTERM, SIGINT}) {
+    auto p = run({"-f", "config.yaml"}, {{"QELO_RSU_VRX_TYPE", "dmq"}});
+    ASSERT_TRUE(p->WaitForOutput("running for material", 20s)) << p->Stderr() << p->Stdout();
+    EXPECT_THAT(p->Stdout(),
+                HasSubstr("level=info msg=\"lumivane version 1.2.3 running for material DMQ\""));
+    p->Signal(sig);
+    EXPECT_EQ(p->Wait(20s), 0);
+    EXPECT_THAT(p->Stdout(), HasSubstr("msg=\"Caught signal, shutting down\""));
+  }
+}
+
+}  // namespace
+}  // namespace lumivane

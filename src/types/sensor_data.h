@@ -17,6 +17,12 @@ struct SensorData {
 
 class SensorDataDecoder {
  public:
+  // Containers may nest this deep; one level more rejects the body.
+  static constexpr std::size_t kMaxDepth = 10000;
+  // ExternalDisplayText is read but not used: only this much of it is kept,
+  // so a huge text cannot grow the decoder.
+  static constexpr std::size_t kDisplayTextLimit = 64 * 1024;
+
   SensorDataDecoder();
   ~SensorDataDecoder();
   SensorDataDecoder(const SensorDataDecoder&) = delete;
@@ -35,6 +41,9 @@ class SensorDataDecoder {
   const std::string& Error() const;
   // The decoded message; meaningful when Done() && !Failed().
   const SensorData& Result() const;
+  // Bytes of string data the decoder holds on to (key and text buffers); it
+  // stays bounded whatever the size of the strings in the body.
+  std::size_t RetainedBytes() const;
 
  private:
   struct Impl;

@@ -1,0 +1,320 @@
+// The peer simulator over loopback: its flags, the publisher's subscription
+// and status messages, the information system's answers, and a clean stop.
+#include "peersim.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+
+#include "support/support.h"
+
+namespace lumivane::peersim {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+using testsupport::FakeHttpServer;
+using testsupport::HttpRequest;
+
+// ---------------------------------------------------------------- flags
+
+struct ArgsCase {
+  std::vector<std::string> args;
+  ParseResult::Outcome outcome;
+  std::string error;  // a part of the error text
+};
+
+// Names the discovered tests by their words rather than by their bytes.
+void PrintTo(const ArgsCase& c, std::ostream* os) {
+  *os << "[";
+  for (const auto& a : c.args) *os << " " << a;
+  *os << " ]";
+}
+
+class ParseArgsTest : public testing::TestWithParam<ArgsCase> {};
+
+TEST_P(ParseArgsTest, OutcomeAndError) {
+  const auto& c = GetParam();
+  const ParseResult r = ParseArgs(c.args);
+  EXPECT_EQ(r.outcome, c.outcome);
+  EXPECT_THAT(r.error, HasSubstr(c.error));
+}
+
+using O = ParseResult::Outcome;
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParseArgsTest,
+    testing::Values(ArgsCase{{"--it-listen", "127.0.0.1:8082"}, O::Ok, ""},
+                    ArgsCase{{}, O::Error, "nothing to play"},
+                    ArgsCase{{"--period", "1s"}, O::Error, "nothing to play"},
+                    ArgsCase{{"--it-listen"}, O::Error, "flag needs a value: --it-listen"},
+                    ArgsCase{{"--it-listen", "8082"}, O::Error, "not HOST:PORT: 8082"},
+                    ArgsCase{{"-x", "1"}, O::Error, "unknown flag: -x"},
+                    ArgsCase{{"--it-listen", ":0", "extra"}, O::Error, "unexpected argument"},
+                    ArgsCase{{"--it-listen", ":0", "--period", "0s"}, O::Error, "--period"},
+                    ArgsCase{{"--it-listen", ":0", "--flip-every", "0"}, O::Error, "--flip-every"},
+                    ArgsCase{{"--it-listen", ":0", "--it-status", "99"}, O::Error, "--it-status"},
+                    ArgsCase{{"--it-listen", ":0", "-h"}, O::Help, ""},
+                    ArgsCase{{"--help"}, O::Help, ""}));
+
+TEST(ParseArgs, TakesEveryValueInBothForms) {
+  const ParseResult r =
+      ParseArgs({"--publisher-listen=127.0.0.1:8081", "-it-listen", "[::1]:8082", "--period",
+                 "250ms", "--flip-every=2", "--text", "Next stop", "--it-status", "503"});
+  ASSERT_EQ(r.outcome, O::Ok) << r.error;
+  EXPECT_EQ(r.options.publisher, (Endpoint{"127.0.0.1", 8081}));
+  EXPECT_EQ(r.options.it, (Endpoint{"::1", 8082}));
+  EXPECT_EQ(r.options.period, 250ms);
+  EXPECT_EQ(r.options.flipEvery, 2);
+  EXPECT_EQ(r.options.text, "Next stop");
+  EXPECT_EQ(r.options.itStatus, 503);
+}
+
+TEST(ParseDuration, UnitsAndRefusals) {
+  const std::pair<const char*, std::optional<std::chrono::milliseconds>> cases[] = {
+      {"1s", 1000ms}, {"250ms", 250ms}, {"1.5m", 90s}, {"2h", 2h}, {"0s", {}},
+      {"0.5ms", {}},  {"10", {}},       {"s", {}},     {"1x", {}}, {"-1s", {}},
+      {"1 s", {}},    {"", {}},         {"1.2.3s", {}}};
+  for (const auto& [text, want] : cases) EXPECT_EQ(ParseDuration(text), want) << text;
+}
+
+TEST(ParseEndpoint, HostsAndPorts) {
+  const std::pair<const char*, std::optional<Endpoint>> cases[] = {
+      {"127.0.0.1:8081", Endpoint{"127.0.0.1", 8081}},
+      {"localhost:0", Endpoint{"localhost", 0}},
+      {":8081", Endpoint{"", 8081}},
+      {"[::1]:65535", Endpoint{"::1", 65535}},
+      {"::1:80", {}},
+      {"[]:80", {}},
+      {"[::1]80", {}},
+      {"host:", {}},
+      {"host:65536", {}},
+      {"host:-1", {}},
+      {"host:8o", {}},
+      {"host", {}}};
+  for (const auto& [text, want] : cases) EXPECT_EQ(ParseEndpoint(text), want) << text;
+}
+
+TEST(StatusMessages, SwitchFlipsEveryNAndBodyIsTheIntakeForm) {
+  std::string seq3, seq1;
+  for (long n = 0; n < 7; ++n) seq3 += SwitchValueAt(n, 3) ? 'T' : 'F';
+  for (long n = 0; n < 3; ++n) seq1 += SwitchValueAt(n, 1) ? 'T' : 'F';
+  EXPECT_EQ(seq3, "TTTFFFT");
+  EXPECT_EQ(seq1, "TFT");
+  EXPECT_EQ(StatusBody(false, "say \"hi\""),
+            R"({"TravelInformationSwitch":false,"ExternalDisplayText":"say \"hi\""})");
+}
+
+// ---------------------------------------------------------------- in process
+
+// A simulator whose output lines are kept for the test to read.
+class SimFixture : public testing::Test {
+ protected:
+  void start(Options options) {
+    sim_ = std::make_unique<Simulator>(std::move(options), [this](const std::string& line) {
+      std::lock_guard lock(mu_);
+      lines_.push_back(line);
+    });
+    std::string error;
+    ASSERT_TRUE(sim_->Open(&error)) << error;
+    sim_->Start();
+  }
+  std::string output() {
+    std::lock_guard lock(mu_);
+    std::string all;
+    for (const auto& l : lines_) all += l + "\n";
+    return all;
+  }
+  bool waitForOutput(const std::string& text) {
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(5ms)) {
+      if (output().find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  int subscribe(const std::string& body) {
+    auto r = HttpRequest(sim_->publisherPort(), "POST", "/subscribe", body,
+                         {{"Content-Type", "application/json"}});
+    return r ? r->status : 0;
+  }
+  static Options publisher(std::chrono::milliseconds period, int flipEvery) {
+    Options o;
+    o.publisher = Endpoint{"127.0.0.1", 0};
+    o.period = period;
+    o.flipEvery = flipEvery;
+    o.text = "demo";
+    return o;
+  }
+
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  std::unique_ptr<Simulator> sim_;
+};
+
+TEST_F(SimFixture, PublisherDeliversFlippingStatusToEachSubscriberOnce) {
+  FakeHttpServer service;
+  start(publisher(20ms, 2));
+  const std::string subscription =
+      R"({"address":"127.0.0.1","port":)" + std::to_string(service.port()) + "}";
+  // Subscribing again (as the service's watchdog does) must not double the messages.
+  ASSERT_EQ(subscribe(subscription), 200);
+  ASSERT_EQ(subscribe(subscription), 200);
+  ASSERT_TRUE(service.WaitForRequests(5));
+  const auto requests = service.Requests();
+  std::string values;
+  for (std::size_t i = 0; i < 5; ++i) {
+    const auto& r = requests[i];
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.target, "/");
+    EXPECT_EQ(r.Header("Content-Type"), "application/json");
+    EXPECT_EQ(r.body, StatusBody(SwitchValueAt(static_cast<long>(i), 2), "demo"));
+    values += r.body.find("true") != std::string::npos ? 'T' : 'F';
+  }
+  EXPECT_EQ(values, "TTFFT");
+  EXPECT_THAT(output(), HasSubstr("peersim: subscription from 127.0.0.1: status messages go to "
+                                  "http://127.0.0.1:" +
+                                  std::to_string(service.port()) + "/"));
+  EXPECT_TRUE(waitForOutput(": 200"));
+}
+
+TEST_F(SimFixture, EmptyAddressMeansTheSubscribersOwn) {
+  FakeHttpServer service;
+  start(publisher(20ms, 3));
+  ASSERT_EQ(subscribe(R"({"address":"","port":)" + std::to_string(service.port()) + "}"), 200);
+  EXPECT_TRUE(service.WaitForRequests(1));
+}
+
+TEST_F(SimFixture, UnreachableSubscriberIsReportedAndTheLoopGoesOn) {
+  start(publisher(20ms, 3));
+  const int closedPort = testsupport::FreePort();
+  ASSERT_EQ(subscribe(R"({"address":"127.0.0.1","port":)" + std::to_string(closedPort) + "}"), 200);
+  EXPECT_TRUE(waitForOutput("failed: Connection refused"));
+  // A later subscriber still gets its messages.
+  FakeHttpServer service;
+  ASSERT_EQ(subscribe(R"({"address":"127.0.0.1","port":)" + std::to_string(service.port()) + "}"),
+            200);
+  EXPECT_TRUE(service.WaitForRequests(1));
+}
+
+TEST_F(SimFixture, PublisherRefusesWhatIsNotASubscription) {
+  start(publisher(1h, 3));
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* body;
+    int status;
+    const char* logged;  // part of the refusal line, or ""
+  };
+  const Case cases[] = {
+      {"POST", "/subscribe", "nope", 400, "body is not JSON"},
+      {"POST", "/subscribe", "[1]", 400, "body is not a JSON object"},
+      {"POST", "/subscribe", R"({"address":"127.0.0.1"})", 400, "port is not a number"},
+      {"POST", "/subscribe", R"({"address":"h","port":"80"})", 400, "port is not a number"},
+      {"POST", "/subscribe", R"({"address":1,"port":80})", 400, "address is not a string"},
+      {"POST", "/subscribe", R"({"address":"h","port":0})", 400, "port 0 is out of range"},
+      {"POST", "/subscribe", R"({"address":"h","port":70000})", 400, "port 70000 is out"},
+      {"GET", "/subscribe", "", 405, ""},
+      {"POST", "/", R"({"address":"h","port":80})", 404, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = HttpRequest(sim_->publisherPort(), c.method, c.target, c.body);
+    ASSERT_TRUE(r) << c.method << " " << c.target << " " << c.body;
+    EXPECT_EQ(r->status, c.status) << c.body;
+    if (*c.logged) {
+      EXPECT_THAT(output(), HasSubstr(c.logged));
+    }
+  }
+  EXPECT_THAT(output(), testing::Not(HasSubstr("status messages go to")));
+}
+
+TEST_F(SimFixture, InformationSystemPrintsEachRequestAndKeepsTheConnection) {
+  Options o;
+  o.it = Endpoint{"127.0.0.1", 0};
+  o.itStatus = 500;
+  start(o);
+  testsupport::RawClient client(sim_->itPort());
+  ASSERT_TRUE(client.connected());
+  const std::string put =
+      "PUT /api/travel-information-switch HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "Content-Length: 14\r\n\r\n{\"a\":true,\n\"\"}";
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(client.Send(put));
+    const auto r = testsupport::ParseResponse(client.ReadResponse());
+    ASSERT_TRUE(r) << "request " << i;
+    EXPECT_EQ(r->status, 500);
+  }
+  ASSERT_TRUE(client.Send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const auto get = testsupport::ParseResponse(client.ReadResponse());
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->status, 405);
+  EXPECT_EQ(output(),
+            "peersim: information system listening on 127.0.0.1:" + std::to_string(sim_->itPort()) +
+                "\n"
+                "peersim: IT received PUT /api/travel-information-switch {\"a\":true,\\n\"\"}\n"
+                "peersim: IT received PUT /api/travel-information-switch {\"a\":true,\\n\"\"}\n"
+                "peersim: IT received GET /x \n");
+  // Stop() must not wait for the idle connection to time out.
+  const auto before = std::chrono::steady_clock::now();
+  sim_->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+  EXPECT_TRUE(client.WaitClosed(1s));
+}
+
+TEST_F(SimFixture, ListenerThatCannotBeOpenedIsReported) {
+  FakeHttpServer taken;
+  Options o;
+  o.it = Endpoint{"127.0.0.1", taken.port()};
+  Simulator sim(o, [](const std::string&) {});
+  std::string error;
+  EXPECT_FALSE(sim.Open(&error));
+  EXPECT_EQ(error, "cannot listen on 127.0.0.1:" + std::to_string(taken.port()) +
+                       ": Address already in use");
+}
+
+// ---------------------------------------------------------------- the binary
+
+std::string binary() {
+  const char* b = std::getenv("PEERSIM_BINARY");
+  return b ? b : "peersim";
+}
+
+testsupport::Process::Options options(const std::vector<std::string>& args) {
+  testsupport::Process::Options o;
+  o.args = {binary()};
+  o.args.insert(o.args.end(), args.begin(), args.end());
+  return o;
+}
+
+TEST(PeersimBinary, StopsCleanlyOnEitherSignal) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    testsupport::Process p(options(
+        {"--publisher-listen", "127.0.0.1:0", "--it-listen", "127.0.0.1:0", "--period", "10ms"}));
+    ASSERT_TRUE(p.WaitForOutput("information system listening on")) << p.Stderr();
+    p.Signal(sig);
+    EXPECT_EQ(p.Wait(5s), 0) << sig;
+    EXPECT_THAT(p.Stdout(), HasSubstr(sig == SIGINT ? "interrupted, stopping" : "terminated"));
+  }
+}
+
+TEST(PeersimBinary, FlagErrorsAndHelp) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;  // parts of standard output and error
+  };
+  const Case cases[] = {
+      {{"-h"}, 0, "Usage: ", ""},
+      {{"--period", "soon", "--it-listen", ":0"}, 2, "", "peersim: --period: not a duration"},
+      {{}, 2, "", "Usage: "},
+  };
+  for (const auto& c : cases) {
+    testsupport::Process p(options(c.args));
+    EXPECT_EQ(p.Wait(5s), c.status);
+    EXPECT_THAT(p.Stdout(), HasSubstr(c.out));
+    EXPECT_THAT(p.Stderr(), HasSubstr(c.err));
+  }
+}
+
+}  // namespace
+}  // namespace lumivane::peersim

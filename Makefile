@@ -6,7 +6,7 @@ TESTBUILD ?= build/sanitize
 TSANBUILD ?= build/tsan
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build run test test-tsan bench fuzz format clean
+.PHONY: all deps build run demo package test test-tsan bench fuzz format clean
 
 all: build
 
@@ -19,8 +19,25 @@ $(BUILD)/CMakeCache.txt: | deps
 build: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS) --target lumivane
 
+# The demo: the service with the bundled configuration, and the peer simulator
+# playing the publisher and the information system on loopback. Ctrl-C stops both.
+DEMO_UNIT ?= 4711
 run: build
-	$(BUILD)/lumivane -f config/config.yaml
+	cmake --build $(BUILD) -j $(JOBS) --target peersim
+	QELO_RSU_VRX_TYPE=DMQ QELO_RSU_NR=$(DEMO_UNIT) \
+		LUMIVANE_BIN=$(BUILD)/lumivane PEERSIM_BIN=$(BUILD)/peersim bash scripts/demo
+
+# The same demo, stopping by itself after DEMO_SECONDS.
+DEMO_SECONDS ?= 20
+demo: build
+	cmake --build $(BUILD) -j $(JOBS) --target peersim
+	QELO_RSU_VRX_TYPE=DMQ QELO_RSU_NR=$(DEMO_UNIT) DEMO_SECONDS=$(DEMO_SECONDS) \
+		LUMIVANE_BIN=$(BUILD)/lumivane PEERSIM_BIN=$(BUILD)/peersim bash scripts/demo
+
+# The Debian package, build/lumivane_<version>_<arch>.deb.
+package: build
+	cd $(BUILD) && cpack -G DEB -B $(CURDIR)/$(BUILD)/package
+	@ls -1 $(BUILD)/package/*.deb
 
 test: deps
 	cmake -S . -B $(TESTBUILD) -DCMAKE_BUILD_TYPE=Debug -DLUMIVANE_WERROR=ON -DLUMIVANE_SANITIZE=ON $(CMAKE_FLAGS)
@@ -34,6 +51,16 @@ test-tsan: deps
 	cmake --build $(TSANBUILD) -j $(JOBS)
 	cd $(TSANBUILD) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 		ctest --output-on-failure -j $(JOBS) --timeout 300 -L concurrent
+
+# libFuzzer targets under AddressSanitizer and UndefinedBehaviorSanitizer,
+# each run FUZZ_SECONDS on a copy of its corpus.
+fuzz-build:
+	@bash scripts/install-deps fuzz
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZBUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMIVANE_FUZZ=ON -DLUMIVANE_TESTS=OFF -DLUMIVANE_WERROR=ON
+	cmake --build $(FUZZBUILD) -j $(JOBS) --target fuzzers
+
+fuzz: fuzz-build
+	fuzz/run $(abspath $(FUZZBUILD)) $(FUZZ_SECONDS)
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

@@ -1,0 +1,34 @@
+// Any bytes written as a JSON string parse back as JSON and decode to the
+// input with each ill-formed byte replaced by U+FFFD; "<", ">", "&" and the
+// two line separators never appear raw.
+#include <boost/json.hpp>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "platform/json/json_writer.h"
+#include "platform/text/utf8.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string in(reinterpret_cast<const char*>(data), size);
+  std::string out;
+  lumivane::platform::json::AppendString(out, in);
+
+  std::string expected;
+  for (std::size_t i = 0; i < in.size();) {
+    const auto r = lumivane::platform::DecodeRune(std::string_view(in).substr(i));
+    if (r.valid) expected.append(in, i, r.size); else lumivane::platform::AppendUtf8(expected, 0xFFFD);
+    i += r.size;
+  }
+
+  boost::json::error_code ec;
+  const boost::json::value v = boost::json::parse(out, ec);
+  if (ec || !v.is_string()) std::abort();
+  const auto& s = v.get_string();
+  if (std::string(s.data(), s.size()) != expected) std::abort();
+  if (out.find_first_of("<>&") != std::string::npos) std::abort();
+  if (out.find("\xe2\x80\xa8") != std::string::npos || out.find("\xe2\x80\xa9") != std::string::npos) {
+    std::abort();
+  }
+  return 0;
+}

@@ -1,94 +1,169 @@
-// Scaffolding: the logger core with a provisional text line. The complete
-// formats, InitLogger and the file sinks replace this.
 #include "logging/logger.h"
 
-#include <unistd.h>
+#include <fmt/format.h>
 
-#include <array>
-#include <atomic>
 #include <cstdlib>
-#include <mutex>
+
+#include "logging/logger_core.h"
+#include "logging/sinks.h"
 
 namespace lumivane::logging {
 
-namespace {
-struct Logger {
-  std::atomic<std::uint32_t> threshold{static_cast<std::uint32_t>(Level::Info)};
-  std::mutex mu;
-  bool ownOutputIsStderr = true;
-  std::array<std::vector<std::shared_ptr<Sink>>, 7> sinks;
-};
-
-Logger& logger() {
-  static Logger l;
-  return l;
+Logger::Logger(Options options) : options_(std::move(options)) {
+  ownOutput_ = options_.stderrOutput;
+  // The initial format colours only when its output, standard error, is a
+  // terminal when the first line is rendered.
+  std::shared_ptr<Output> probed = ownOutput_;
+  ownFormat_ = std::make_shared<TextLineFormat>([probed] { return probed->IsTerminal(); }, now());
 }
 
-void writeAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    const ssize_t n = ::write(fd, s.data(), s.size());
-    if (n <= 0) return;
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-}  // namespace
-
-std::optional<Level> ParseLevel(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  if (lower == "panic") return Level::Panic;
-  if (lower == "fatal") return Level::Fatal;
-  if (lower == "error") return Level::Error;
-  if (lower == "warn" || lower == "warning") return Level::Warning;
-  if (lower == "info") return Level::Info;
-  if (lower == "debug") return Level::Debug;
-  if (lower == "trace") return Level::Trace;
-  return std::nullopt;
+std::chrono::system_clock::time_point Logger::now() const {
+  return options_.now ? options_.now() : std::chrono::system_clock::now();
 }
 
-std::string_view LevelName(Level level) {
-  static constexpr std::array<std::string_view, 7> names = {"panic", "fatal", "error", "warning",
-                                                            "info",  "debug", "trace"};
-  return names[static_cast<std::size_t>(level)];
-}
+void Logger::writeStderr(std::string_view text) { (void)options_.stderrOutput->Write(text); }
 
-bool Enabled(Level level) {
-  return static_cast<std::uint32_t>(level) <= logger().threshold.load(std::memory_order_relaxed);
-}
-
-void Log(Level level, std::string_view message) {
+void Logger::Log(Level level, std::string_view message) {
   if (!Enabled(level)) return;
-  Logger& l = logger();
-  Entry entry{std::chrono::system_clock::now(), level, std::string(message)};
-  std::vector<std::shared_ptr<Sink>> sinks;
+  const Entry entry{now(), level, std::string(message)};
+  const auto index = static_cast<std::size_t>(level);
+
+  std::shared_ptr<const SinkList> sinks;
   {
-    std::lock_guard lock(l.mu);
-    sinks = l.sinks[static_cast<std::size_t>(level)];
+    std::lock_guard lock(mu_);
+    sinks = sinks_[index];
   }
-  for (const auto& sink : sinks) {
-    if (auto ec = sink->Emit(entry)) writeAll(2, "Failed to fire hook: " + ec.message() + "\n");
+  if (sinks) {
+    // A failing sink costs only its own line: the entry still goes on.
+    for (const auto& sink : *sinks) {
+      if (const std::error_code ec = sink->Emit(entry)) {
+        writeStderr(fmt::format("Failed to fire hook: {}\n", ec.message()));
+      }
+    }
   }
   {
-    std::lock_guard lock(l.mu);
-    if (l.ownOutputIsStderr) {
-      writeAll(2, fmt::format("level={} msg=\"{}\"\n", LevelName(level), entry.message));
+    std::lock_guard lock(mu_);
+    if (!ownOutputDiscards_) {
+      std::string line;
+      ownFormat_->Render(entry, line);
+      if (const std::error_code ec = ownOutput_->Write(line)) {
+        writeStderr(fmt::format("Failed to write to log, {}\n", ec.message()));
+      }
     }
   }
   if (level == Level::Panic) {
-    writeAll(2, "panic: " + entry.message + "\n");
-    std::_Exit(2);
+    writeStderr(fmt::format("panic: {}\n", entry.message));
+    if (options_.exitAfterPanic) {
+      options_.exitAfterPanic();
+    } else {
+      std::_Exit(2);
+    }
   }
 }
 
-void AddSink(std::shared_ptr<Sink> sink, Level upTo) {
-  Logger& l = logger();
-  std::lock_guard lock(l.mu);
-  for (std::size_t i = 0; i <= static_cast<std::size_t>(upTo); ++i) l.sinks[i].push_back(sink);
+void Logger::AddSink(std::shared_ptr<Sink> sink, Level upTo) {
+  std::lock_guard lock(mu_);
+  for (std::size_t i = 0; i <= static_cast<std::size_t>(upTo) && i < sinks_.size(); ++i) {
+    auto list = sinks_[i] ? std::make_shared<SinkList>(*sinks_[i]) : std::make_shared<SinkList>();
+    list->push_back(sink);
+    sinks_[i] = std::move(list);
+  }
 }
 
-void InitLogger(const Config&) {}
+Logger::Arrangement Logger::Replace(Arrangement arrangement) {
+  std::lock_guard lock(mu_);
+  Arrangement previous{static_cast<Level>(threshold_.load()), ownOutput_, ownFormat_, sinks_};
+  threshold_.store(static_cast<std::uint32_t>(arrangement.threshold));
+  ownOutput_ = std::move(arrangement.ownOutput);
+  ownOutputDiscards_ = dynamic_cast<DiscardOutput*>(ownOutput_.get()) != nullptr;
+  ownFormat_ = std::move(arrangement.ownFormat);
+  sinks_ = std::move(arrangement.sinks);
+  return previous;
+}
+
+void Logger::Init(const Config& config) {
+  Level level = Level::Info;
+  if (const auto parsed = ParseLevel(config.DefaultLevel)) {
+    level = *parsed;
+  } else {
+    // Still the initial state: this goes to standard error.
+    Log(Level::Warning,
+        fmt::format("failed to parse default loglevel {}, using info level", config.DefaultLevel));
+  }
+  {
+    std::lock_guard lock(mu_);
+    ownOutput_ = std::make_shared<DiscardOutput>();
+    ownOutputDiscards_ = true;
+  }
+  threshold_.store(static_cast<std::uint32_t>(level));
+  {
+    // No probe: this format's output is the discarding stream, so it never
+    // colours, and neither does standard output, which renders with it.
+    std::lock_guard lock(mu_);
+    ownFormat_ = std::make_shared<TextLineFormat>();
+  }
+  configureStdoutLevel(config.StdoutLevel);
+  for (const LogFile& file : config.LogFiles) {
+    addLogFile(file.Filename, file.LevelFilter, file.SizeLimit, level);
+  }
+}
+
+void Logger::configureStdoutLevel(std::string_view text) {
+  Level level = Level::Error;
+  if (const auto parsed = ParseLevel(text)) {
+    level = *parsed;
+  } else {
+    // No output exists yet that this warning could go through, and the
+    // operator must learn that standard output shows errors only: it goes
+    // to standard error as a text line, whatever the threshold.
+    const Entry entry{now(), Level::Warning,
+                      fmt::format("failed to parse stdout loglevel {}, using error level", text)};
+    writeStderr(TextLineFormat().Render(entry));
+  }
+  std::shared_ptr<const TextLineFormat> format;
+  {
+    std::lock_guard lock(mu_);
+    format = ownFormat_;
+  }
+  AddSink(std::make_shared<StdoutSink>(options_.stdoutOutput, std::move(format)), level);
+}
+
+void Logger::addLogFile(const std::string& filename, const std::optional<std::string>& levelFilter,
+                        std::optional<std::int64_t> sizeLimit, Level defaultLevel) {
+  Level level = defaultLevel;
+  if (levelFilter) {
+    if (const auto parsed = ParseLevel(*levelFilter)) {
+      level = *parsed;
+    } else {
+      Log(Level::Warning,
+          fmt::format("failed to parse loglevel {} for {}", *levelFilter, filename));
+    }
+  }
+  RotatingFile::Settings settings{filename, sizeLimit.value_or(5), /*maxAgeDays=*/1,
+                                  /*maxBackups=*/3};
+  auto file = std::make_unique<RotatingFile>(std::move(settings), options_.files);
+  AddSink(std::make_shared<FileSink>(std::move(file)), level);
+}
+
+Logger& Global() {
+  // Never destroyed: threads may log while the process exits.
+  static Logger* const logger = new Logger(Logger::Options{
+      std::make_shared<FdOutput>(2), std::make_shared<FdOutput>(1), nullptr, nullptr, {}});
+  return *logger;
+}
+
+namespace {
+// Built at process start, so the coloured lines count seconds from there.
+[[maybe_unused]] const bool builtAtStart = (Global(), true);
+}  // namespace
+
+bool Enabled(Level level) { return Global().Enabled(level); }
+
+void Log(Level level, std::string_view message) { Global().Log(level, message); }
+
+void InitLogger(const Config& config) { Global().Init(config); }
+
+void AddSink(std::shared_ptr<Sink> sink, Level upTo) { Global().AddSink(std::move(sink), upTo); }
 
 namespace testing {
 
@@ -106,30 +181,19 @@ class RecordingSink : public Sink {
 }  // namespace
 
 struct Capture::State {
-  std::uint32_t threshold;
-  bool ownOutputIsStderr;
-  std::array<std::vector<std::shared_ptr<Sink>>, 7> sinks;
+  Logger::Arrangement previous;
   std::shared_ptr<RecordingSink> recorder = std::make_shared<RecordingSink>();
 };
 
 Capture::Capture(Level threshold) : state_(std::make_unique<State>()) {
-  Logger& l = logger();
-  std::lock_guard lock(l.mu);
-  state_->threshold = l.threshold.load();
-  state_->ownOutputIsStderr = l.ownOutputIsStderr;
-  state_->sinks = l.sinks;
-  for (auto& list : l.sinks) list.assign(1, state_->recorder);
-  l.ownOutputIsStderr = false;
-  l.threshold.store(static_cast<std::uint32_t>(threshold));
+  Logger::Arrangement mine{
+      threshold, std::make_shared<DiscardOutput>(), std::make_shared<TextLineFormat>(), {}};
+  const auto list = std::make_shared<const Logger::SinkList>(1, state_->recorder);
+  mine.sinks.fill(list);
+  state_->previous = Global().Replace(std::move(mine));
 }
 
-Capture::~Capture() {
-  Logger& l = logger();
-  std::lock_guard lock(l.mu);
-  l.threshold.store(state_->threshold);
-  l.ownOutputIsStderr = state_->ownOutputIsStderr;
-  l.sinks = state_->sinks;
-}
+Capture::~Capture() { Global().Replace(std::move(state_->previous)); }
 
 std::vector<Entry> Capture::Entries() const {
   std::lock_guard lock(state_->recorder->mu);

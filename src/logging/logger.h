@@ -13,16 +13,11 @@
 #include <system_error>
 #include <vector>
 
+#include "logging/entry.h"
 #include "logging/level.h"
 #include "logging/logging_config.h"
 
 namespace lumivane::logging {
-
-struct Entry {
-  std::chrono::system_clock::time_point time;
-  Level level;
-  std::string message;
-};
 
 // Something that receives entries: standard output, a log file, a test.
 class Sink {
@@ -36,8 +31,8 @@ class Sink {
 // True when an entry of `level` passes the threshold (one atomic load).
 bool Enabled(Level level);
 
-// Logs `message` as it stands. A Panic entry reaches every sink, then the
-// process ends with status 2.
+// Logs `message` as it stands. A Panic entry reaches every sink, then a
+// fault report goes to standard error and the process ends with status 2.
 void Log(Level level, std::string_view message);
 
 // Formats only when the level passes the threshold.

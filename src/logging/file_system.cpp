@@ -1,0 +1,103 @@
+#include "logging/file_system.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace lumivane::logging {
+
+namespace {
+std::error_code lastError() { return {errno, std::system_category()}; }
+
+bool isDirectory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+}  // namespace
+
+std::error_code PosixFileSystem::MkdirAll(const std::string& dir, mode_t mode) {
+  if (dir.empty() || isDirectory(dir)) return {};
+  // Parents first, one component at a time.
+  std::size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = dir.find('/', pos + 1);
+    const std::string prefix = dir.substr(0, pos);
+    if (prefix.empty() || prefix.back() == '/') continue;
+    if (::mkdir(prefix.c_str(), mode) != 0) {
+      const int err = errno;
+      if (err == EEXIST && isDirectory(prefix)) continue;
+      return {err, std::system_category()};
+    }
+  }
+  return {};
+}
+
+std::error_code PosixFileSystem::Stat(const std::string& path, FileInfo& info) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return lastError();
+  info.size = st.st_size;
+  info.mode = st.st_mode & 0777;
+  info.uid = st.st_uid;
+  info.gid = st.st_gid;
+  return {};
+}
+
+std::error_code PosixFileSystem::Rename(const std::string& from, const std::string& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0 ? std::error_code{} : lastError();
+}
+
+std::error_code PosixFileSystem::Chown(const std::string& path, uid_t uid, gid_t gid) {
+  return ::chown(path.c_str(), uid, gid) == 0 ? std::error_code{} : lastError();
+}
+
+int PosixFileSystem::Open(const std::string& path, int flags, mode_t mode, std::error_code& ec) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  ec = fd < 0 ? lastError() : std::error_code{};
+  return fd;
+}
+
+std::size_t PosixFileSystem::Write(int fd, std::string_view data, std::error_code& ec) {
+  std::size_t done = 0;
+  ec.clear();
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ec = lastError();
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+void PosixFileSystem::Close(int fd) { ::close(fd); }
+
+std::error_code PosixFileSystem::ReadDir(const std::string& dir, std::vector<DirEntry>& entries) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return lastError();
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool isDir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      isDir = ::lstat((dir + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    entries.push_back({name, isDir});
+  }
+  ::closedir(d);
+  return {};
+}
+
+std::error_code PosixFileSystem::Remove(const std::string& path) {
+  return ::unlink(path.c_str()) == 0 ? std::error_code{} : lastError();
+}
+
+}  // namespace lumivane::logging

@@ -1,0 +1,62 @@
+// The file-system calls of the rotating log file, behind one interface so a
+// test can make any one of them fail (a full disk, a rename refused, an
+// ownership change not allowed) without touching the real disk's rights.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace lumivane::logging {
+
+struct FileInfo {
+  std::int64_t size = 0;
+  mode_t mode = 0;  // permission bits only
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+struct DirEntry {
+  std::string name;
+  bool isDirectory = false;
+};
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+  // Creates `dir` and every missing parent with `mode`; an existing
+  // directory is success.
+  virtual std::error_code MkdirAll(const std::string& dir, mode_t mode) = 0;
+  // Follows symbolic links; a missing file is std::errc::no_such_file_or_directory.
+  virtual std::error_code Stat(const std::string& path, FileInfo& info) = 0;
+  virtual std::error_code Rename(const std::string& from, const std::string& to) = 0;
+  virtual std::error_code Chown(const std::string& path, uid_t uid, gid_t gid) = 0;
+  // open(2); the descriptor, or -1 with `ec` set.
+  virtual int Open(const std::string& path, int flags, mode_t mode, std::error_code& ec) = 0;
+  // Writes all of `data` (repeating after short writes); returns the bytes
+  // written, fewer than asked only with `ec` set.
+  virtual std::size_t Write(int fd, std::string_view data, std::error_code& ec) = 0;
+  virtual void Close(int fd) = 0;
+  virtual std::error_code ReadDir(const std::string& dir, std::vector<DirEntry>& entries) = 0;
+  virtual std::error_code Remove(const std::string& path) = 0;
+};
+
+// The real thing, on POSIX calls.
+class PosixFileSystem : public FileSystem {
+ public:
+  std::error_code MkdirAll(const std::string& dir, mode_t mode) override;
+  std::error_code Stat(const std::string& path, FileInfo& info) override;
+  std::error_code Rename(const std::string& from, const std::string& to) override;
+  std::error_code Chown(const std::string& path, uid_t uid, gid_t gid) override;
+  int Open(const std::string& path, int flags, mode_t mode, std::error_code& ec) override;
+  std::size_t Write(int fd, std::string_view data, std::error_code& ec) override;
+  void Close(int fd) override;
+  std::error_code ReadDir(const std::string& dir, std::vector<DirEntry>& entries) override;
+  std::error_code Remove(const std::string& path) override;
+};
+
+}  // namespace lumivane::logging

@@ -1,0 +1,77 @@
+// The logger as an object: threshold, own output and format, and the sink
+// table. The module functions in logger.h use one process-wide instance;
+// tests build their own with fake outputs, a fixed clock and a panic hook
+// that does not end the test.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "logging/format.h"
+#include "logging/logger.h"
+#include "logging/output.h"
+#include "logging/rotating_file.h"
+
+namespace lumivane::logging {
+
+class Logger {
+ public:
+  using SinkList = std::vector<std::shared_ptr<Sink>>;
+
+  struct Options {
+    std::shared_ptr<Output> stderrOutput;  // own output at first, and failure lines
+    std::shared_ptr<Output> stdoutOutput;  // for the standard-output sink
+    std::function<std::chrono::system_clock::time_point()> now;  // null: system clock
+    std::function<void()> exitAfterPanic;  // null: end the process with status 2
+    RotatingFile::Env files;               // what the log files of Init run on
+  };
+
+  explicit Logger(Options options);
+
+  bool Enabled(Level level) const {
+    return static_cast<std::uint32_t>(level) <= threshold_.load(std::memory_order_relaxed);
+  }
+  void Log(Level level, std::string_view message);
+  void Init(const Config& config);
+  void AddSink(std::shared_ptr<Sink> sink, Level upTo);
+
+  // Everything Init changes, so a test can put its own in place and back.
+  struct Arrangement {
+    Level threshold;
+    std::shared_ptr<Output> ownOutput;
+    std::shared_ptr<const TextLineFormat> ownFormat;
+    std::array<std::shared_ptr<const SinkList>, 7> sinks;
+  };
+  Arrangement Replace(Arrangement arrangement);
+
+ private:
+  void configureStdoutLevel(std::string_view text);
+  void addLogFile(const std::string& filename, const std::optional<std::string>& levelFilter,
+                  std::optional<std::int64_t> sizeLimit, Level defaultLevel);
+  void writeStderr(std::string_view text);
+  std::chrono::system_clock::time_point now() const;
+
+  const Options options_;
+  std::atomic<std::uint32_t> threshold_{static_cast<std::uint32_t>(Level::Info)};
+  // Guards own output, own format and the sink table; held only to copy a
+  // sink list and to write own output, never while sinks emit.
+  std::mutex mu_;
+  std::shared_ptr<Output> ownOutput_;
+  bool ownOutputDiscards_ = false;
+  std::shared_ptr<const TextLineFormat> ownFormat_;
+  // Copy on write: a logging call copies one pointer, not the list.
+  std::array<std::shared_ptr<const SinkList>, 7> sinks_;
+};
+
+// The process-wide instance behind Log, Logf, InitLogger and AddSink.
+Logger& Global();
+
+}  // namespace lumivane::logging

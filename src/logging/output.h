@@ -1,0 +1,35 @@
+// Byte streams the logger writes whole lines to: a file descriptor (standard
+// output, standard error) or nothing at all. Tests put their own in place.
+#pragma once
+
+#include <string_view>
+#include <system_error>
+
+namespace lumivane::logging {
+
+class Output {
+ public:
+  virtual ~Output() = default;
+  // Writes all of `bytes`; the first failing write call's error is returned.
+  virtual std::error_code Write(std::string_view bytes) = 0;
+  // True when this is an operating-system file whose descriptor is a
+  // terminal. Decides whether the initial text format colours its lines.
+  virtual bool IsTerminal() const { return false; }
+};
+
+class FdOutput : public Output {
+ public:
+  explicit FdOutput(int fd) : fd_(fd) {}
+  std::error_code Write(std::string_view bytes) override;
+  bool IsTerminal() const override;
+
+ private:
+  int fd_;
+};
+
+class DiscardOutput : public Output {
+ public:
+  std::error_code Write(std::string_view) override { return {}; }
+};
+
+}  // namespace lumivane::logging

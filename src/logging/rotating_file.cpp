@@ -1,0 +1,289 @@
+#include "logging/rotating_file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <limits>
+#include <set>
+#include <vector>
+
+namespace lumivane::logging {
+
+namespace {
+
+using std::chrono::system_clock;
+
+constexpr std::string_view kStampLayout = "0000-00-00T00-00-00.000";
+
+std::string defaultFilename() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string dir = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
+  std::string_view program = program_invocation_name;
+  if (const auto slash = program.rfind('/'); slash != std::string_view::npos) {
+    program.remove_prefix(slash + 1);
+  }
+  if (dir.back() != '/') dir.push_back('/');
+  return dir + std::string(program) + "-rotating.log";
+}
+
+std::int64_t limitInBytes(std::int64_t megabytes, std::int64_t unit) {
+  if (megabytes == 0) megabytes = 100;
+  std::int64_t bytes;
+  if (__builtin_mul_overflow(megabytes, unit, &bytes)) {
+    return megabytes > 0 ? std::numeric_limits<std::int64_t>::max()
+                         : std::numeric_limits<std::int64_t>::min();
+  }
+  return bytes;
+}
+
+// The pieces of a log file's path that backups are named and found by.
+struct PathParts {
+  std::string dir;     // for listing and creating: "." when the name has no slash
+  std::string lead;    // the name up to and including its last slash
+  std::string prefix;  // base name without extension
+  std::string ext;     // from the base name's last full stop on, or empty
+};
+
+PathParts splitPath(const std::string& filename) {
+  PathParts p;
+  const auto slash = filename.rfind('/');
+  std::string base;
+  if (slash == std::string::npos) {
+    p.dir = ".";
+    base = filename;
+  } else {
+    p.dir = slash == 0 ? "/" : filename.substr(0, slash);
+    p.lead = filename.substr(0, slash + 1);
+    base = filename.substr(slash + 1);
+  }
+  const auto dot = base.rfind('.');
+  p.prefix = dot == std::string::npos ? base : base.substr(0, dot);
+  p.ext = dot == std::string::npos ? "" : base.substr(dot);
+  return p;
+}
+
+bool readNumber(std::string_view s, std::size_t pos, std::size_t len, int& out) {
+  out = 0;
+  for (std::size_t i = pos; i < pos + len; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    out = out * 10 + (s[i] - '0');
+  }
+  return true;
+}
+
+// Reads a backup time stamp (2024-04-25T13-36-19.123, UTC); it must be a
+// real date and time, not only the right shape.
+bool parseStamp(std::string_view s, system_clock::time_point& out) {
+  if (s.size() != kStampLayout.size()) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (kStampLayout[i] != '0' && s[i] != kStampLayout[i]) return false;
+  }
+  int y, mo, d, h, mi, sec, ms;
+  if (!readNumber(s, 0, 4, y) || !readNumber(s, 5, 2, mo) || !readNumber(s, 8, 2, d) ||
+      !readNumber(s, 11, 2, h) || !readNumber(s, 14, 2, mi) || !readNumber(s, 17, 2, sec) ||
+      !readNumber(s, 20, 3, ms)) {
+    return false;
+  }
+  using namespace std::chrono;
+  const year_month_day date{year{y}, month{static_cast<unsigned>(mo)},
+                            day{static_cast<unsigned>(d)}};
+  if (!date.ok() || h > 23 || mi > 59 || sec > 59) return false;
+  out = sys_days{date} + hours{h} + minutes{mi} + seconds{sec} + milliseconds{ms};
+  return true;
+}
+
+bool endsWith(std::string_view s, std::string_view tail) {
+  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+}  // namespace
+
+RotatingFile::RotatingFile(Settings settings) : RotatingFile(std::move(settings), Env{}) {}
+
+RotatingFile::RotatingFile(Settings settings, Env env)
+    : filename_(settings.filename.empty() ? defaultFilename() : std::move(settings.filename)),
+      maxBytes_(limitInBytes(settings.maxSizeMb, env.megabyte)),
+      maxAgeDays_(settings.maxAgeDays),
+      maxBackups_(settings.maxBackups),
+      fs_(env.fs ? std::move(env.fs) : std::make_shared<PosixFileSystem>()),
+      now_(env.now ? std::move(env.now) : Clock([] { return system_clock::now(); })) {}
+
+RotatingFile::~RotatingFile() {
+  {
+    std::lock_guard lock(hkMu_);
+    hkStop_ = true;
+  }
+  hkCv_.notify_all();
+  if (hkThread_.joinable()) hkThread_.join();
+  std::lock_guard lock(mu_);
+  closeFile();
+}
+
+std::string RotatingFile::BackupName(const std::string& filename, system_clock::time_point t) {
+  const PathParts p = splitPath(filename);
+  const auto ms = std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  const auto secs = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
+  std::tm tm{};
+  ::gmtime_r(&secs, &tm);
+  return fmt::format("{}{}-{:04d}-{:02d}-{:02d}T{:02d}-{:02d}-{:02d}.{:03d}{}", p.lead, p.prefix,
+                     tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                     static_cast<int>(ms - static_cast<std::int64_t>(secs) * 1000), p.ext);
+}
+
+RotatingFile::Result RotatingFile::Write(std::string_view line) {
+  std::lock_guard lock(mu_);
+  const auto length = static_cast<std::int64_t>(line.size());
+  if (length > maxBytes_) return {0, std::make_error_code(std::errc::file_too_large)};
+  if (fd_ < 0) {
+    if (auto ec = openExistingOrNew(line.size())) return {0, ec};
+  }
+  if (size_ + length > maxBytes_) {
+    if (auto ec = rotate()) return {0, ec};
+  }
+  Result r;
+  r.written = fs_->Write(fd_, line, r.error);
+  size_ += static_cast<std::int64_t>(r.written);
+  return r;
+}
+
+std::error_code RotatingFile::openExistingOrNew(std::size_t lineSize) {
+  requestHousekeeping();
+  FileInfo info;
+  if (auto ec = fs_->Stat(filename_, info)) {
+    if (ec == std::errc::no_such_file_or_directory) return openNew();
+    return ec;
+  }
+  // An exact fit rotates here, unlike in Write: a file found on disk is not
+  // topped up to the last byte.
+  if (info.size + static_cast<std::int64_t>(lineSize) >= maxBytes_) return rotate();
+  std::error_code ec;
+  const int fd = fs_->Open(filename_, O_WRONLY | O_APPEND, 0644, ec);
+  if (fd < 0) return openNew();
+  fd_ = fd;
+  size_ = info.size;
+  return {};
+}
+
+std::error_code RotatingFile::rotate() {
+  closeFile();
+  if (auto ec = openNew()) return ec;
+  requestHousekeeping();
+  return {};
+}
+
+std::error_code RotatingFile::openNew() {
+  const PathParts parts = splitPath(filename_);
+  if (auto ec = fs_->MkdirAll(parts.dir, 0755)) return ec;
+  mode_t mode = 0600;
+  FileInfo old;
+  if (!fs_->Stat(filename_, old)) {
+    mode = old.mode;
+    if (auto ec = fs_->Rename(filename_, BackupName(filename_, now_()))) return ec;
+    std::error_code ec;
+    const int fd = fs_->Open(filename_, O_CREAT | O_WRONLY | O_TRUNC, mode, ec);
+    if (fd < 0) return ec;
+    fs_->Close(fd);
+    if (auto chownEc = fs_->Chown(filename_, old.uid, old.gid)) return chownEc;
+  }
+  std::error_code ec;
+  const int fd = fs_->Open(filename_, O_CREAT | O_WRONLY | O_TRUNC, mode, ec);
+  if (fd < 0) return ec;
+  fd_ = fd;
+  size_ = 0;
+  return {};
+}
+
+void RotatingFile::closeFile() {
+  if (fd_ >= 0) fs_->Close(fd_);
+  fd_ = -1;
+}
+
+void RotatingFile::requestHousekeeping() {
+  std::lock_guard lock(hkMu_);
+  if (hkStop_) return;
+  if (!hkThread_.joinable()) hkThread_ = std::thread([this] { housekeepingLoop(); });
+  if (!hkPending_) {
+    hkPending_ = true;
+    hkCv_.notify_all();
+  }
+}
+
+void RotatingFile::housekeepingLoop() {
+  std::unique_lock lock(hkMu_);
+  for (;;) {
+    hkCv_.wait(lock, [this] { return hkPending_ || hkStop_; });
+    if (hkStop_) return;
+    hkPending_ = false;
+    hkRunning_ = true;
+    lock.unlock();
+    housekeep();
+    lock.lock();
+    hkRunning_ = false;
+    hkCv_.notify_all();
+  }
+}
+
+void RotatingFile::WaitForHousekeeping() {
+  std::unique_lock lock(hkMu_);
+  hkCv_.wait(lock, [this] { return (!hkPending_ && !hkRunning_) || hkStop_; });
+}
+
+void RotatingFile::housekeep() {
+  if (maxBackups_ == 0 && maxAgeDays_ == 0) return;
+  const PathParts parts = splitPath(filename_);
+  std::vector<DirEntry> entries;
+  if (fs_->ReadDir(parts.dir, entries)) return;
+
+  struct Backup {
+    system_clock::time_point time;
+    std::string name;
+  };
+  std::vector<Backup> backups;
+  const std::string start = parts.prefix + "-";
+  const std::string gzExt = parts.ext + ".gz";
+  for (const DirEntry& e : entries) {
+    if (e.isDirectory || e.name.compare(0, start.size(), start) != 0) continue;
+    const std::string_view rest = std::string_view(e.name).substr(start.size());
+    system_clock::time_point t;
+    if ((endsWith(rest, parts.ext) &&
+         parseStamp(rest.substr(0, rest.size() - parts.ext.size()), t)) ||
+        (endsWith(rest, gzExt) && parseStamp(rest.substr(0, rest.size() - gzExt.size()), t))) {
+      backups.push_back({t, e.name});
+    }
+  }
+  std::stable_sort(backups.begin(), backups.end(),
+                   [](const Backup& a, const Backup& b) { return a.time > b.time; });
+
+  std::vector<std::string> doomed;
+  if (maxBackups_ > 0 && backups.size() > static_cast<std::size_t>(maxBackups_)) {
+    // A backup and its compressed twin count as one.
+    std::set<std::string> kept;
+    std::vector<Backup> remaining;
+    for (Backup& b : backups) {
+      std::string_view plain = b.name;
+      if (endsWith(plain, ".gz")) plain.remove_suffix(3);
+      kept.emplace(plain);
+      if (kept.size() > static_cast<std::size_t>(maxBackups_)) {
+        doomed.push_back(std::move(b.name));
+      } else {
+        remaining.push_back(std::move(b));
+      }
+    }
+    backups = std::move(remaining);
+  }
+  if (maxAgeDays_ > 0) {
+    const auto cutoff = now_() - std::chrono::hours(24) * maxAgeDays_;
+    for (Backup& b : backups) {
+      if (b.time < cutoff) doomed.push_back(std::move(b.name));
+    }
+  }
+  for (const std::string& name : doomed) {
+    (void)fs_->Remove(parts.dir + "/" + name);
+  }
+}
+
+}  // namespace lumivane::logging

@@ -1,0 +1,95 @@
+// A log file limited in size. Lines are appended to one file; when the next
+// line would make it larger than the limit, the file is renamed to a backup
+// whose name carries the UTC time of the rotation, and a fresh file takes
+// its place with the old one's permission bits, owner and group. A
+// housekeeping thread of each file deletes backups beyond a count or older
+// than an age. Failures are never reported upward: the line is lost for this
+// file, and the next line starts over.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include "logging/file_system.h"
+
+namespace lumivane::logging {
+
+class RotatingFile {
+ public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  // What the file runs on; tests replace each piece.
+  struct Env {
+    std::shared_ptr<FileSystem> fs;   // null: the real file system
+    Clock now;                        // null: the system clock
+    std::int64_t megabyte = 1 << 20;  // bytes in one unit of the size limit
+  };
+
+  struct Settings {
+    std::string filename;    // empty: <tmp>/<program>-rotating.log
+    std::int64_t maxSizeMb;  // 0 stands for 100; negative refuses every line
+    int maxAgeDays;          // 0: no age rule
+    int maxBackups;          // 0: no count rule
+  };
+
+  explicit RotatingFile(Settings settings);
+  RotatingFile(Settings settings, Env env);
+  ~RotatingFile();
+  RotatingFile(const RotatingFile&) = delete;
+  RotatingFile& operator=(const RotatingFile&) = delete;
+
+  struct Result {
+    std::size_t written = 0;
+    std::error_code error;
+  };
+  // Appends one line, rotating first when it would not fit.
+  Result Write(std::string_view line);
+
+  const std::string& filename() const { return filename_; }
+  std::int64_t maxBytes() const { return maxBytes_; }
+
+  // Blocks until no housekeeping request is pending or running. For tests.
+  void WaitForHousekeeping();
+
+  // The backup name of `filename` for a rotation at `t` (UTC, milliseconds).
+  static std::string BackupName(const std::string& filename,
+                                std::chrono::system_clock::time_point t);
+
+ private:
+  std::error_code openExistingOrNew(std::size_t lineSize);
+  std::error_code openNew();
+  std::error_code rotate();
+  void closeFile();
+  void requestHousekeeping();
+  void housekeepingLoop();
+  void housekeep();
+
+  const std::string filename_;
+  const std::int64_t maxBytes_;
+  const int maxAgeDays_;
+  const int maxBackups_;
+  const std::shared_ptr<FileSystem> fs_;
+  const Clock now_;
+
+  std::mutex mu_;  // held for the whole of each write
+  int fd_ = -1;
+  std::int64_t size_ = 0;
+
+  // The one-place housekeeping queue and its thread.
+  std::mutex hkMu_;
+  std::condition_variable hkCv_;
+  bool hkPending_ = false;
+  bool hkRunning_ = false;
+  bool hkStop_ = false;
+  std::thread hkThread_;
+};
+
+}  // namespace lumivane::logging

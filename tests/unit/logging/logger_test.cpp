@@ -1,0 +1,332 @@
+#include "logging/logger.h"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+
+#include "fakes.h"
+#include "logging/format.h"
+#include "logging/logger_core.h"
+#include "support/support.h"
+
+namespace lumivane::logging {
+namespace {
+
+namespace fs = std::filesystem;
+using testfakes::AprilTwentyFifth;
+using testfakes::ManualClock;
+using testfakes::RecordingOutput;
+
+struct Want {
+  Level level;
+  std::string message;  // "{dir}" stands for the test's directory
+};
+
+// What every arrangement case logs after set-up: one entry per level below
+// panic, each with its level's name as the message.
+const Level kBatch[] = {Level::Fatal, Level::Error, Level::Warning,
+                        Level::Info,  Level::Debug, Level::Trace};
+
+std::vector<Want> UpTo(Level most, std::vector<Want> before = {}) {
+  for (Level l : kBatch) {
+    if (l <= most) before.push_back({l, std::string(LevelName(l))});
+  }
+  return before;
+}
+
+class LoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* tz = std::getenv("TZ")) savedTz_ = tz;
+    ::setenv("TZ", "UTC0", 1);
+    ResetTimeZoneCache();
+  }
+  void TearDown() override {
+    if (savedTz_) {
+      ::setenv("TZ", savedTz_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ResetTimeZoneCache();
+  }
+
+  std::unique_ptr<Logger> Make(RotatingFile::Env files = {}) {
+    Logger::Options o;
+    o.stderrOutput = err_;
+    o.stdoutOutput = out_;
+    o.now = [c = clock_] { return (*c)(); };
+    o.exitAfterPanic = [this] { ++exits_; };
+    o.files = std::move(files);
+    return std::make_unique<Logger>(std::move(o));
+  }
+  std::string Expand(std::string s) const {
+    const std::string key = "{dir}";
+    for (auto pos = s.find(key); pos != std::string::npos; pos = s.find(key)) {
+      s.replace(pos, key.size(), dir_.path());
+    }
+    return s;
+  }
+  std::string TextLines(const std::vector<Want>& wants) const {
+    std::string out;
+    for (const Want& w : wants) {
+      out += TextLineFormat().Render({AprilTwentyFifth(), w.level, Expand(w.message)});
+    }
+    return out;
+  }
+  std::string JsonLines(const std::vector<Want>& wants) const {
+    std::string out;
+    for (const Want& w : wants) {
+      out += JsonLineFormat().Render({AprilTwentyFifth(), w.level, Expand(w.message)});
+    }
+    return out;
+  }
+  std::string File(const std::string& name) const { return dir_.path() + "/" + name; }
+
+  testsupport::TempDir dir_;
+  std::shared_ptr<RecordingOutput> err_ = std::make_shared<RecordingOutput>();
+  std::shared_ptr<RecordingOutput> out_ = std::make_shared<RecordingOutput>();
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(AprilTwentyFifth());
+  int exits_ = 0;
+  std::optional<std::string> savedTz_;
+};
+
+TEST_F(LoggerTest, BeforeSetUpTextLinesGoToStandardErrorAtInfo) {
+  auto logger = Make();
+  logger->Log(Level::Info, "Using config/config.yaml as config");
+  logger->Log(Level::Debug, "dropped");
+  logger->Log(Level::Error, "bad");
+  EXPECT_EQ(err_->data(),
+            "time=\"2024-04-25T13:36:20Z\" level=info msg=\"Using config/config.yaml as config\"\n"
+            "time=\"2024-04-25T13:36:20Z\" level=error msg=bad\n");
+  EXPECT_EQ(out_->data(), "");
+}
+
+TEST_F(LoggerTest, BeforeSetUpATerminalGetsColouredLines) {
+  err_ = std::make_shared<RecordingOutput>(/*terminal=*/true);
+  auto logger = Make();
+  clock_->Advance(std::chrono::seconds(3));
+  logger->Log(Level::Warning, "careful");
+  EXPECT_EQ(err_->data(), "\x1b[33mWARN\x1b[0m[0003] careful" + std::string(37, ' ') + " \n");
+}
+
+TEST_F(LoggerTest, AfterSetUpStandardOutputIsNeverColoured) {
+  err_ = std::make_shared<RecordingOutput>(true);
+  out_ = std::make_shared<RecordingOutput>(true);
+  auto logger = Make();
+  logger->Init({"info", "info", {}});
+  logger->Log(Level::Info, "ok");
+  EXPECT_EQ(out_->data(), "time=\"2024-04-25T13:36:20Z\" level=info msg=ok\n");
+  EXPECT_EQ(err_->data(), "");
+}
+
+struct ArrangementCase {
+  const char* name;
+  Config config;  // file names are relative to the test's directory
+  std::vector<Want> wantStderr;
+  std::vector<Want> wantStdout;
+  std::vector<std::vector<Want>> wantFiles;  // one per log file
+};
+
+class Arrangement : public LoggerTest, public ::testing::WithParamInterface<ArrangementCase> {};
+
+TEST_P(Arrangement, RoutesEachEntryByThresholdAndSinkLevels) {
+  const ArrangementCase& c = GetParam();
+  Config config = c.config;
+  for (LogFile& f : config.LogFiles) f.Filename = File(f.Filename);
+  auto logger = Make();
+  logger->Init(config);
+  for (Level l : kBatch) logger->Log(l, LevelName(l));
+
+  EXPECT_EQ(err_->data(), TextLines(c.wantStderr));
+  EXPECT_EQ(out_->data(), TextLines(c.wantStdout));
+  ASSERT_EQ(config.LogFiles.size(), c.wantFiles.size());
+  for (std::size_t i = 0; i < c.wantFiles.size(); ++i) {
+    EXPECT_EQ(testsupport::ReadFile(config.LogFiles[i].Filename), JsonLines(c.wantFiles[i]))
+        << c.config.LogFiles[i].Filename;
+  }
+  // One write call per standard-output line.
+  EXPECT_EQ(out_->writes(), static_cast<int>(c.wantStdout.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Arrangement,
+    ::testing::Values(
+        ArrangementCase{"warn_in_capitals_sets_the_threshold",
+                        {"WARN", "trace", {{"a.log", {}, {}}}},
+                        {},
+                        UpTo(Level::Warning),
+                        {UpTo(Level::Warning)}},
+        ArrangementCase{
+            "leading_blank_falls_back_to_info",
+            {" info", "trace", {}},
+            {{Level::Warning, "failed to parse default loglevel  info, using info level"}},
+            UpTo(Level::Info),
+            {}},
+        ArrangementCase{"absent_default_level",
+                        {"", "info", {}},
+                        {{Level::Warning, "failed to parse default loglevel , using info level"}},
+                        UpTo(Level::Info),
+                        {}},
+        ArrangementCase{
+            "error_threshold_narrows_stdout", {"error", "debug", {}}, {}, UpTo(Level::Error), {}},
+        ArrangementCase{"absent_stdout_level_shows_errors_only",
+                        {"debug", "", {{"a.log", {}, {}}}},
+                        {{Level::Warning, "failed to parse stdout loglevel , using error level"}},
+                        UpTo(Level::Error),
+                        {UpTo(Level::Debug)}},
+        ArrangementCase{
+            "bad_filter_warns_through_earlier_sinks_only",
+            {"info", "warning", {{"a.log", {}, {}}, {"b.log", "verbose", {}}}},
+            {},
+            UpTo(Level::Warning,
+                 {{Level::Warning, "failed to parse loglevel verbose for {dir}/b.log"}}),
+            {UpTo(Level::Info,
+                  {{Level::Warning, "failed to parse loglevel verbose for {dir}/b.log"}}),
+             UpTo(Level::Info)}},
+        ArrangementCase{
+            "empty_filter_is_present_and_bad",
+            {"info", "info", {{"a.log", "", {}}}},
+            {},
+            UpTo(Level::Info, {{Level::Warning, "failed to parse loglevel  for {dir}/a.log"}}),
+            {UpTo(Level::Info)}},
+        ArrangementCase{"filters_narrow_but_never_widen",
+                        {"debug", "error", {{"a.log", "Warn", {}}, {"b.log", "trace", {}}}},
+                        {},
+                        UpTo(Level::Error),
+                        {UpTo(Level::Warning), UpTo(Level::Debug)}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LoggerTest, SizeLimitGoesToTheFileUnchanged) {
+  RotatingFile::Env env;
+  env.megabyte = 100;
+  auto logger = Make(env);
+  logger->Init({"info", "error", {{File("neg.log"), {}, -1}, {File("small.log"), {}, 1}}});
+  const std::string message(20, 'm');  // a JSON line of 87 bytes
+  logger->Log(Level::Info, message);
+  logger->Log(Level::Info, message);  // does not fit in 100 bytes: rotates
+  EXPECT_FALSE(fs::exists(File("neg.log")));
+  EXPECT_EQ(testsupport::ReadFile(File("small.log")), JsonLines({{Level::Info, message}}));
+  int backups = 0;
+  for (const auto& e : fs::directory_iterator(dir_.path())) {
+    backups += e.path().filename().string().rfind("small-", 0) == 0;
+  }
+  EXPECT_EQ(backups, 1);
+}
+
+TEST_F(LoggerTest, ClosedStandardOutputCostsOnlyItsOwnLine) {
+  out_->FailWith(std::errc::bad_file_descriptor);
+  auto logger = Make();
+  logger->Init({"debug", "info", {{File("a.log"), {}, {}}}});
+  logger->Log(Level::Info, "one");
+  logger->Log(Level::Debug, "beyond stdout");
+  logger->Log(Level::Error, "two");
+  const std::string hook =
+      "Failed to fire hook: " + std::make_error_code(std::errc::bad_file_descriptor).message() +
+      "\n";
+  EXPECT_EQ(err_->data(), hook + hook);
+  // The sinks after the failing one still receive every entry.
+  EXPECT_EQ(
+      testsupport::ReadFile(File("a.log")),
+      JsonLines({{Level::Info, "one"}, {Level::Debug, "beyond stdout"}, {Level::Error, "two"}}));
+}
+
+class FailingSink : public Sink {
+ public:
+  std::error_code Emit(const Entry&) override {
+    return std::make_error_code(std::errc::broken_pipe);
+  }
+};
+
+class CountingSink : public Sink {
+ public:
+  std::error_code Emit(const Entry& e) override {
+    messages.push_back(e.message);
+    return {};
+  }
+  std::vector<std::string> messages;
+};
+
+TEST_F(LoggerTest, EveryFailingSinkReportsAndLaterSinksStillReceive) {
+  auto logger = Make();
+  logger->Init({"info", "panic", {}});
+  auto counting = std::make_shared<CountingSink>();
+  logger->AddSink(std::make_shared<FailingSink>(), Level::Trace);
+  logger->AddSink(std::make_shared<FailingSink>(), Level::Trace);
+  logger->AddSink(counting, Level::Trace);
+  logger->Log(Level::Info, "x");
+  const std::string hook =
+      "Failed to fire hook: " + std::make_error_code(std::errc::broken_pipe).message() + "\n";
+  EXPECT_EQ(err_->data(), hook + hook);
+  EXPECT_THAT(counting->messages, ::testing::ElementsAre("x"));
+}
+
+TEST_F(LoggerTest, PanicReachesEverySinkThenEnds) {
+  auto logger = Make();
+  logger->Init({"error", "error", {{File("a.log"), "error", {}}, {File("b.log"), {}, {}}}});
+  logger->Log(Level::Panic, "Illegal listener port 80a");
+  EXPECT_EQ(out_->data(), TextLines({{Level::Panic, "Illegal listener port 80a"}}));
+  for (const char* f : {"a.log", "b.log"}) {
+    EXPECT_EQ(testsupport::ReadFile(File(f)),
+              JsonLines({{Level::Panic, "Illegal listener port 80a"}}));
+  }
+  EXPECT_EQ(err_->data(), "panic: Illegal listener port 80a\n");
+  EXPECT_EQ(exits_, 1);
+}
+
+TEST_F(LoggerTest, OneEntryCarriesOneTimeInEverySink) {
+  // A clock that moves on every reading.
+  auto logger = [&] {
+    Logger::Options o;
+    o.stderrOutput = err_;
+    o.stdoutOutput = out_;
+    o.now = [c = clock_] {
+      c->Advance(std::chrono::seconds(1));
+      return (*c)();
+    };
+    return std::make_unique<Logger>(std::move(o));
+  }();
+  logger->Init({"info", "info", {{File("a.log"), {}, {}}}});
+  logger->Log(Level::Info, "same");
+  const std::string text = out_->data();
+  const std::string json = testsupport::ReadFile(File("a.log"));
+  ASSERT_GE(text.size(), 31u);
+  ASSERT_GE(json.size(), 40u);
+  EXPECT_EQ(text.substr(6, 20), json.substr(15, 20));
+}
+
+struct Costly {
+  int* formatted;
+};
+
+}  // namespace
+}  // namespace lumivane::logging
+
+template <>
+struct fmt::formatter<lumivane::logging::Costly> : fmt::formatter<int> {
+  auto format(const lumivane::logging::Costly& c, format_context& ctx) const {
+    ++*c.formatted;
+    return fmt::formatter<int>::format(*c.formatted, ctx);
+  }
+};
+
+namespace lumivane::logging {
+namespace {
+
+TEST(ModuleFunctions, FormatOnlyWhatPassesTheThreshold) {
+  testing::Capture cap(Level::Info);
+  int formatted = 0;
+  Logf(Level::Debug, "skipped {}", Costly{&formatted});
+  EXPECT_EQ(formatted, 0);
+  Logf(Level::Info, "Tdd changed to {}", true);
+  Logf(Level::Warning, "count {}", Costly{&formatted});
+  EXPECT_EQ(formatted, 1);
+  EXPECT_TRUE(cap.Has(Level::Info, "Tdd changed to true"));
+  EXPECT_THAT(cap.Messages(), ::testing::ElementsAre("Tdd changed to true", "count 1"));
+}
+
+}  // namespace
+}  // namespace lumivane::logging

@@ -34,7 +34,7 @@ demo: build
 	QELO_RSU_VRX_TYPE=DMQ QELO_RSU_NR=$(DEMO_UNIT) DEMO_SECONDS=$(DEMO_SECONDS) \
 		LUMIVANE_BIN=$(BUILD)/lumivane PEERSIM_BIN=$(BUILD)/peersim bash scripts/demo
 
-# The Debian package, build/lumivane_<version>_<arch>.deb.
+# The Debian package, build/package/lumivane_<version>_<arch>.deb.
 package: build
 	cd $(BUILD) && cpack -G DEB -B $(CURDIR)/$(BUILD)/package
 	@ls -1 $(BUILD)/package/*.deb

@@ -1,0 +1,421 @@
+#include "platform/yaml/yaml.h"
+
+#include <fmt/format.h>
+#include <yaml.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <unordered_map>
+
+namespace lumivane::platform::yaml {
+
+namespace {
+
+constexpr std::string_view kTagPrefix = "tag:yaml.org,2002:";
+constexpr std::string_view kStrTag = "tag:yaml.org,2002:str";
+constexpr std::string_view kNullTag = "tag:yaml.org,2002:null";
+constexpr std::string_view kBoolTag = "tag:yaml.org,2002:bool";
+constexpr std::string_view kIntTag = "tag:yaml.org,2002:int";
+constexpr std::string_view kFloatTag = "tag:yaml.org,2002:float";
+constexpr std::string_view kTimestampTag = "tag:yaml.org,2002:timestamp";
+
+// ---- parsing ---------------------------------------------------------------
+
+// libyaml's C objects, released on every way out.
+struct ParserHandle {
+  yaml_parser_t parser{};
+  bool ready = false;
+  ParserHandle() { ready = yaml_parser_initialize(&parser) != 0; }
+  ~ParserHandle() {
+    if (ready) yaml_parser_delete(&parser);
+  }
+  ParserHandle(const ParserHandle&) = delete;
+  ParserHandle& operator=(const ParserHandle&) = delete;
+};
+
+struct EventHandle {
+  yaml_event_t event{};
+  ~EventHandle() { yaml_event_delete(&event); }
+};
+
+std::string text(const yaml_char_t* s) { return s ? reinterpret_cast<const char*>(s) : ""; }
+
+std::string syntaxError(const yaml_parser_t& p, std::string_view bytes) {
+  if (p.problem == nullptr) return "yaml: unknown problem parsing YAML content";
+  const std::string problem = p.problem;
+  if (p.error == YAML_SCANNER_ERROR || p.error == YAML_PARSER_ERROR) {
+    return fmt::format("yaml: line {}: {}", p.problem_mark.line + 1, problem);
+  }
+  // The reader reports a byte offset; in UTF-8 input it maps onto a line.
+  if (p.error == YAML_READER_ERROR && p.encoding == YAML_UTF8_ENCODING &&
+      p.problem_offset <= bytes.size()) {
+    const auto line = std::count(bytes.begin(), bytes.begin() + p.problem_offset, '\n') + 1;
+    return fmt::format("yaml: line {}: {}", line, problem);
+  }
+  return "yaml: " + problem;
+}
+
+// ---- plain scalar resolution -------------------------------------------------
+
+struct Fixed {
+  std::string_view text;
+  ScalarKind kind;
+  double floating;
+};
+
+const std::unordered_map<std::string_view, Fixed>& fixedScalars() {
+  static const std::unordered_map<std::string_view, Fixed> table = [] {
+    std::unordered_map<std::string_view, Fixed> t;
+    const auto add = [&t](std::initializer_list<std::string_view> texts, ScalarKind kind,
+                          double value) {
+      for (auto s : texts) t.emplace(s, Fixed{s, kind, value});
+    };
+    add({"", "~", "null", "Null", "NULL"}, ScalarKind::Null, 0);
+    add({"y", "Y", "yes", "Yes", "YES", "on", "On", "ON", "true", "True", "TRUE"}, ScalarKind::Bool,
+        1);
+    add({"n", "N", "no", "No", "NO", "off", "Off", "OFF", "false", "False", "FALSE"},
+        ScalarKind::Bool, 0);
+    add({".nan", ".NaN", ".NAN"}, ScalarKind::Float, std::numeric_limits<double>::quiet_NaN());
+    add({".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF"}, ScalarKind::Float,
+        std::numeric_limits<double>::infinity());
+    add({"-.inf", "-.Inf", "-.INF"}, ScalarKind::Float, -std::numeric_limits<double>::infinity());
+    add({"<<"}, ScalarKind::Merge, 0);
+    return t;
+  }();
+  return table;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+int digitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
+  return 99;
+}
+
+// Digits of `base` into a magnitude no larger than `limit`.
+std::optional<std::uint64_t> magnitude(std::string_view s, int base, std::uint64_t limit) {
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    const int d = digitValue(c);
+    if (d >= base) return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(d);
+    if (v > (limit - digit) / static_cast<std::uint64_t>(base)) return std::nullopt;
+    v = v * static_cast<std::uint64_t>(base) + digit;
+  }
+  return v;
+}
+
+// Splits off a base prefix: 0x, 0o, 0b, or a leading 0 before more digits (octal).
+std::pair<int, std::string_view> basePrefix(std::string_view s) {
+  if (s.size() >= 2 && s[0] == '0') {
+    switch (s[1]) {
+      case 'x':
+      case 'X':
+        return {16, s.substr(2)};
+      case 'o':
+      case 'O':
+        return {8, s.substr(2)};
+      case 'b':
+      case 'B':
+        return {2, s.substr(2)};
+      default:
+        return {8, s.substr(1)};
+    }
+  }
+  return {10, s};
+}
+
+std::optional<std::int64_t> signedInteger(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  const auto [base, digits] = basePrefix(s);
+  const std::uint64_t limit = std::uint64_t{1} << 63;
+  const auto m = magnitude(digits, base, negative ? limit : limit - 1);
+  if (!m) return std::nullopt;
+  return negative ? static_cast<std::int64_t>(0 - *m) : static_cast<std::int64_t>(*m);
+}
+
+std::optional<std::uint64_t> unsignedInteger(std::string_view s) {
+  const auto [base, digits] = basePrefix(s);
+  return magnitude(digits, base, std::numeric_limits<std::uint64_t>::max());
+}
+
+// [-+]? ( .digits | digits ( . digits? )? ) ( [eE] [-+]? digits )?
+bool looksLikeFloat(std::string_view s) {
+  std::size_t i = 0;
+  const auto digits = [&] {
+    const std::size_t start = i;
+    while (i < s.size() && isDigit(s[i])) ++i;
+    return i > start;
+  };
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  } else {
+    if (!digits()) return false;
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      digits();
+    }
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == s.size();
+}
+
+std::optional<double> floatingPoint(std::string_view s) {
+  if (!looksLikeFloat(s)) return std::nullopt;
+  if (s[0] == '+') s.remove_prefix(1);
+  double v = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// Reads at least `minDigits` and at most `maxDigits` decimal digits into `out`.
+bool number(std::string_view& s, int& out, std::size_t minDigits, std::size_t maxDigits) {
+  std::size_t n = 0;
+  out = 0;
+  while (n < s.size() && n < maxDigits && isDigit(s[n])) out = out * 10 + (s[n++] - '0');
+  if (n < minDigits) return false;
+  s.remove_prefix(n);
+  return true;
+}
+
+bool take(std::string_view& s, char c) {
+  if (s.empty() || s[0] != c) return false;
+  s.remove_prefix(1);
+  return true;
+}
+
+int daysInMonth(int year, int month) {
+  static constexpr std::array<int, 12> days{31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : days[static_cast<std::size_t>(month - 1)];
+}
+
+// Dates "2006-1-2", and with a time "2006-1-2T15:4:5.5Z", "...t...+01:00" or
+// "2006-1-2 15:4:5" (no zone with the blank).
+bool isTimestamp(std::string_view s) {
+  int year = 0, month = 0, day = 0;
+  if (!number(s, year, 4, 4) || !take(s, '-') || !number(s, month, 1, 2) || !take(s, '-') ||
+      !number(s, day, 1, 2)) {
+    return false;
+  }
+  if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month)) return false;
+  if (s.empty()) return true;
+  const char separator = s[0];
+  if (separator != 'T' && separator != 't' && separator != ' ') return false;
+  s.remove_prefix(1);
+  int hour = 0, minute = 0, second = 0;
+  if (!number(s, hour, 1, 2) || !take(s, ':') || !number(s, minute, 1, 2) || !take(s, ':') ||
+      !number(s, second, 1, 2)) {
+    return false;
+  }
+  if (hour > 23 || minute > 59 || second > 59) return false;
+  if (s.size() >= 2 && (s[0] == '.' || s[0] == ',') && isDigit(s[1])) {
+    s.remove_prefix(1);
+    while (!s.empty() && isDigit(s[0])) s.remove_prefix(1);
+  }
+  if (separator == ' ') return s.empty();
+  if (s == "Z") return true;
+  int zoneHour = 0, zoneMinute = 0;
+  if (s.empty() || (s[0] != '+' && s[0] != '-')) return false;
+  s.remove_prefix(1);
+  return number(s, zoneHour, 2, 2) && take(s, ':') && number(s, zoneMinute, 2, 2) && s.empty() &&
+         zoneHour <= 24 && zoneMinute <= 60;
+}
+
+Scalar make(ScalarKind kind, std::string_view tagName) {
+  Scalar s;
+  s.kind = kind;
+  s.tag = fmt::format("!!{}", tagName);
+  return s;
+}
+
+Scalar resolvePlain(std::string_view in, bool timestampsAllowed) {
+  if (auto it = fixedScalars().find(in); it != fixedScalars().end()) {
+    const Fixed& f = it->second;
+    switch (f.kind) {
+      case ScalarKind::Null:
+        return make(ScalarKind::Null, "null");
+      case ScalarKind::Bool: {
+        Scalar s = make(ScalarKind::Bool, "bool");
+        s.boolean = f.floating != 0;
+        return s;
+      }
+      case ScalarKind::Float: {
+        Scalar s = make(ScalarKind::Float, "float");
+        s.floating = f.floating;
+        return s;
+      }
+      default:
+        return make(ScalarKind::Merge, "merge");
+    }
+  }
+  const char first = in[0];
+  if (isDigit(first) || first == '+' || first == '-') {
+    if (timestampsAllowed && isTimestamp(in)) return make(ScalarKind::Timestamp, "timestamp");
+    std::string plain(in);
+    std::erase(plain, '_');
+    if (auto v = signedInteger(plain)) {
+      Scalar s = make(ScalarKind::Int, "int");
+      s.integer = *v;
+      return s;
+    }
+    if (auto v = unsignedInteger(plain)) {
+      Scalar s = make(ScalarKind::Uint, "int");
+      s.unsignedInteger = *v;
+      return s;
+    }
+    if (auto v = floatingPoint(plain)) {
+      Scalar s = make(ScalarKind::Float, "float");
+      s.floating = *v;
+      return s;
+    }
+  } else if (first == '.') {
+    if (auto v = floatingPoint(in)) {
+      Scalar s = make(ScalarKind::Float, "float");
+      s.floating = *v;
+      return s;
+    }
+  }
+  return make(ScalarKind::String, "str");
+}
+
+}  // namespace
+
+Node& Document::Add(NodeKind kind, int line) {
+  nodes_.push_back(std::make_unique<Node>());
+  Node& n = *nodes_.back();
+  n.kind = kind;
+  n.line = line;
+  return n;
+}
+
+ParseResult Parse(std::string_view bytes) {
+  ParserHandle handle;
+  if (!handle.ready) return {nullptr, "yaml: unknown problem parsing YAML content"};
+  yaml_parser_t& parser = handle.parser;
+  yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(bytes.data()),
+                               bytes.size());
+
+  auto doc = std::make_unique<Document>();
+  std::vector<Node*> open;  // collections whose end has not been seen yet
+  std::unordered_map<std::string, const Node*> anchors;
+
+  const auto place = [&](NodeKind kind, const yaml_event_t& e, const yaml_char_t* anchor,
+                         const yaml_char_t* tag) -> Node& {
+    Node& n = doc->Add(kind, static_cast<int>(e.start_mark.line) + 1);
+    n.tag = text(tag);
+    if (open.empty()) {
+      doc->SetRoot(&n);
+    } else {
+      open.back()->children.push_back(&n);
+    }
+    // Registered before the node's content, so an alias inside the node can
+    // refer to the node itself; decoding detects that loop.
+    if (anchor) anchors[text(anchor)] = &n;
+    return n;
+  };
+
+  for (;;) {
+    EventHandle ev;
+    if (!yaml_parser_parse(&parser, &ev.event)) return {nullptr, syntaxError(parser, bytes)};
+    const yaml_event_t& e = ev.event;
+    switch (e.type) {
+      case YAML_SCALAR_EVENT: {
+        Node& n = place(NodeKind::Scalar, e, e.data.scalar.anchor, e.data.scalar.tag);
+        n.value.assign(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
+        n.plain = e.data.scalar.style == YAML_PLAIN_SCALAR_STYLE;
+        break;
+      }
+      case YAML_SEQUENCE_START_EVENT:
+      case YAML_MAPPING_START_EVENT: {
+        const bool sequence = e.type == YAML_SEQUENCE_START_EVENT;
+        Node& n = sequence ? place(NodeKind::Sequence, e, e.data.sequence_start.anchor,
+                                   e.data.sequence_start.tag)
+                           : place(NodeKind::Mapping, e, e.data.mapping_start.anchor,
+                                   e.data.mapping_start.tag);
+        open.push_back(&n);
+        if (open.size() > static_cast<std::size_t>(kMaxDepth)) {
+          return {nullptr,
+                  fmt::format("yaml: line {}: nesting deeper than {} levels", n.line, kMaxDepth)};
+        }
+        break;
+      }
+      case YAML_SEQUENCE_END_EVENT:
+      case YAML_MAPPING_END_EVENT:
+        if (!open.empty()) open.pop_back();
+        break;
+      case YAML_ALIAS_EVENT: {
+        const std::string name = text(e.data.alias.anchor);
+        const auto it = anchors.find(name);
+        if (it == anchors.end()) {
+          return {nullptr, fmt::format("yaml: unknown anchor '{}' referenced", name)};
+        }
+        Node& n = place(NodeKind::Alias, e, nullptr, nullptr);
+        n.value = name;
+        n.target = it->second;
+        break;
+      }
+      case YAML_DOCUMENT_END_EVENT:
+      case YAML_STREAM_END_EVENT:
+        // Later documents are not read at all.
+        return {std::move(doc), ""};
+      default:
+        break;
+    }
+  }
+}
+
+std::string ShortTag(std::string_view tag) {
+  if (tag.starts_with(kTagPrefix)) return fmt::format("!!{}", tag.substr(kTagPrefix.size()));
+  return std::string(tag);
+}
+
+Scalar Resolve(const Node& node) {
+  std::string_view tag = node.tag;
+  // "!" is the non-specific tag: the text is a string whatever it looks like.
+  if (tag == "!" || tag == kStrTag || (tag.empty() && !node.plain)) {
+    return make(ScalarKind::String, "str");
+  }
+  if (tag.empty()) return resolvePlain(node.value, true);
+  const bool standard = tag == kNullTag || tag == kBoolTag || tag == kIntTag || tag == kFloatTag ||
+                        tag == kTimestampTag;
+  if (!standard) {
+    Scalar s;
+    s.kind = ScalarKind::String;
+    s.tag = ShortTag(tag);
+    return s;
+  }
+  Scalar s = resolvePlain(node.value, tag == kTimestampTag);
+  const std::string wanted = ShortTag(tag);
+  if (s.tag == wanted) return s;
+  if (tag == kFloatTag && (s.kind == ScalarKind::Int || s.kind == ScalarKind::Uint)) {
+    s.floating = s.kind == ScalarKind::Int ? static_cast<double>(s.integer)
+                                           : static_cast<double>(s.unsignedInteger);
+    s.kind = ScalarKind::Float;
+    s.tag = wanted;
+    return s;
+  }
+  s.error = fmt::format("cannot decode {} `{}` as a {}", s.tag, node.value, wanted);
+  s.tag = wanted;
+  return s;
+}
+
+}  // namespace lumivane::platform::yaml

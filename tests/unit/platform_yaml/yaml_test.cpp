@@ -1,0 +1,258 @@
+#include "platform/yaml/yaml.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace lumivane::platform::yaml {
+namespace {
+
+struct ErrorCase {
+  const char* name;
+  std::string text;
+  std::string error;  // empty: parses
+};
+
+class ParseErrorTest : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(ParseErrorTest, ReportsProblemWithLine) {
+  const ErrorCase& c = GetParam();
+  const ParseResult r = Parse(c.text);
+  EXPECT_EQ(r.error, c.error);
+  EXPECT_EQ(r.document == nullptr, !c.error.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Syntax, ParseErrorTest,
+    ::testing::Values(
+        ErrorCase{"MappingInPlainValue", "a: b: c",
+                  "yaml: line 1: mapping values are not allowed in this context"},
+        ErrorCase{"BadIndentation", "a:\n  b: 1\n c: 2", "yaml: line 3: did not find expected key"},
+        ErrorCase{"TabIndentation", "a:\n\t- x",
+                  "yaml: line 2: found character that cannot start any token"},
+        ErrorCase{"ControlCharacter", "a: 1\nx: \x01",
+                  "yaml: line 2: control characters are not allowed"},
+        ErrorCase{"InvalidUtf8", "a: 1\n\nb: \xff", "yaml: line 3: invalid leading UTF-8 octet"},
+        ErrorCase{"UnknownAnchor", "a: *nope", "yaml: unknown anchor 'nope' referenced"},
+        ErrorCase{"AliasBeforeAnchor", "a: *x\nb: &x 1", "yaml: unknown anchor 'x' referenced"},
+        ErrorCase{"UnknownAnchorInLaterDocumentIgnored", "a: 1\n---\nb: *nope", ""},
+        ErrorCase{"SyntaxErrorInLaterDocumentIgnored", "a: 1\n---\n[: : :", ""},
+        ErrorCase{"DuplicateKeysAreNotSyntaxErrors", "a: 1\na: 2", ""},
+        ErrorCase{"Utf16WithoutByteOrderMark", std::string("a\0:\0 \0b\0", 8),
+                  "yaml: line 1: control characters are not allowed"}),
+    [](const auto& info) { return info.param.name; });
+
+std::string nested(int levels) {
+  return std::string(static_cast<std::size_t>(levels), '[') +
+         std::string(static_cast<std::size_t>(levels), ']');
+}
+
+TEST(ParseTest, NestingUpToTheLimitIsRead) {
+  const ParseResult r = Parse(nested(kMaxDepth));
+  ASSERT_EQ(r.error, "");
+  const Node* n = r.document->Root();
+  int depth = 1;
+  while (!n->children.empty()) {
+    n = n->children[0];
+    ++depth;
+  }
+  EXPECT_EQ(depth, kMaxDepth);
+}
+
+TEST(ParseTest, NestingPastTheLimitIsRefused) {
+  EXPECT_EQ(Parse(nested(kMaxDepth + 1)).error, "yaml: line 1: nesting deeper than 10000 levels");
+  EXPECT_EQ(Parse("a:\n  - " + nested(kMaxDepth)).error,
+            "yaml: line 2: nesting deeper than 10000 levels");
+}
+
+TEST(ParseTest, StreamsWithoutDocumentHaveNoRoot) {
+  for (const char* text : {"", "# only a comment\n\n   \n# another\n"}) {
+    const ParseResult r = Parse(text);
+    ASSERT_EQ(r.error, "") << text;
+    EXPECT_EQ(r.document->Root(), nullptr) << text;
+  }
+}
+
+TEST(ParseTest, TreeKeepsLinesTagsStyleAndAliases) {
+  const ParseResult r = Parse(
+      "# head\n"
+      "plain: 8080\n"
+      "quoted: \"8080\"\n"
+      "tagged: !!str 5\n"
+      "base: &b\n"
+      "  x: 1\n"
+      "list:\n"
+      "  - *b\n"
+      "  - |\n"
+      "    text\n");
+  ASSERT_EQ(r.error, "");
+  const Node& root = *r.document->Root();
+  ASSERT_EQ(root.kind, NodeKind::Mapping);
+  ASSERT_EQ(root.children.size(), 10u);
+  EXPECT_EQ(root.line, 2);
+
+  const Node& plain = *root.children[1];
+  EXPECT_EQ(plain.value, "8080");
+  EXPECT_TRUE(plain.plain);
+  EXPECT_EQ(plain.line, 2);
+
+  const Node& quoted = *root.children[3];
+  EXPECT_EQ(quoted.value, "8080");
+  EXPECT_FALSE(quoted.plain);
+  EXPECT_EQ(quoted.line, 3);
+
+  EXPECT_EQ(root.children[5]->tag, "tag:yaml.org,2002:str");
+
+  const Node& base = *root.children[7];
+  EXPECT_EQ(base.kind, NodeKind::Mapping);
+  EXPECT_EQ(base.line, 5);  // a block collection starts at its anchor
+
+  const Node& list = *root.children[9];
+  ASSERT_EQ(list.children.size(), 2u);
+  const Node& alias = *list.children[0];
+  EXPECT_EQ(alias.kind, NodeKind::Alias);
+  EXPECT_EQ(alias.value, "b");
+  EXPECT_EQ(alias.target, &base);
+  EXPECT_EQ(alias.line, 8);
+  EXPECT_EQ(list.children[1]->value, "text\n");
+  EXPECT_FALSE(list.children[1]->plain);
+}
+
+TEST(ParseTest, AnchorIsKnownInsideItsOwnNode) {
+  const ParseResult r = Parse("a: &x [1, *x]");
+  ASSERT_EQ(r.error, "");
+  const Node& seq = *r.document->Root()->children[1];
+  EXPECT_EQ(seq.children[1]->target, &seq);
+}
+
+TEST(ParseTest, LaterAnchorWithTheSameNameWins) {
+  const ParseResult r = Parse("a: &x 1\nb: &x 2\nc: *x");
+  ASSERT_EQ(r.error, "");
+  EXPECT_EQ(r.document->Root()->children[5]->target->value, "2");
+}
+
+// The same document in every encoding the reader accepts.
+std::string utf16(std::u16string_view s, bool bigEndian) {
+  std::string out = bigEndian ? "\xFE\xFF" : "\xFF\xFE";
+  for (char16_t c : s) {
+    const char hi = static_cast<char>(c >> 8);
+    const char lo = static_cast<char>(c & 0xFF);
+    out += bigEndian ? std::string{hi, lo} : std::string{lo, hi};
+  }
+  return out;
+}
+
+TEST(ParseTest, ByteOrderMarksSelectTheEncoding) {
+  const std::u16string text = u"k: caf\u00e9 \u20ac\n";
+  const std::string want = "caf\xC3\xA9 \xE2\x82\xAC";
+  for (const std::string& bytes :
+       {std::string("\xEF\xBB\xBF") + "k: " + want + "\n", utf16(text, false), utf16(text, true)}) {
+    const ParseResult r = Parse(bytes);
+    ASSERT_EQ(r.error, "");
+    ASSERT_EQ(r.document->Root()->children.size(), 2u);
+    EXPECT_EQ(r.document->Root()->children[0]->value, "k");
+    EXPECT_EQ(r.document->Root()->children[1]->value, want);
+  }
+}
+
+struct ResolveCase {
+  std::string text;
+  bool plain;
+  std::string tag;  // explicit, expanded
+  ScalarKind kind;
+  std::string shortTag;
+};
+
+class ResolveTest : public ::testing::TestWithParam<ResolveCase> {};
+
+TEST_P(ResolveTest, GivesKindAndTag) {
+  const ResolveCase& c = GetParam();
+  Node n;
+  n.value = c.text;
+  n.plain = c.plain;
+  n.tag = c.tag;
+  const Scalar s = Resolve(n);
+  EXPECT_EQ(s.kind, c.kind) << c.text;
+  EXPECT_EQ(s.tag, c.shortTag) << c.text;
+  EXPECT_EQ(s.error, "") << c.text;
+}
+
+constexpr const char* kStr = "tag:yaml.org,2002:str";
+constexpr const char* kInt = "tag:yaml.org,2002:int";
+constexpr const char* kFloat = "tag:yaml.org,2002:float";
+
+INSTANTIATE_TEST_SUITE_P(
+    Plain, ResolveTest,
+    ::testing::Values(
+        ResolveCase{"", true, "", ScalarKind::Null, "!!null"},
+        ResolveCase{"~", true, "", ScalarKind::Null, "!!null"},
+        ResolveCase{"null", true, "", ScalarKind::Null, "!!null"},
+        ResolveCase{"Null", true, "", ScalarKind::Null, "!!null"},
+        ResolveCase{"NULL", true, "", ScalarKind::Null, "!!null"},
+        ResolveCase{"nUll", true, "", ScalarKind::String, "!!str"},
+        ResolveCase{"yes", true, "", ScalarKind::Bool, "!!bool"},
+        ResolveCase{"Off", true, "", ScalarKind::Bool, "!!bool"},
+        ResolveCase{"TRUE", true, "", ScalarKind::Bool, "!!bool"},
+        ResolveCase{"tRUE", true, "", ScalarKind::String, "!!str"},
+        ResolveCase{"8080", true, "", ScalarKind::Int, "!!int"},
+        ResolveCase{"-0x1F", true, "", ScalarKind::Int, "!!int"},
+        ResolveCase{"0o17", true, "", ScalarKind::Int, "!!int"},
+        ResolveCase{"0b101", true, "", ScalarKind::Int, "!!int"},
+        ResolveCase{"1_000", true, "", ScalarKind::Int, "!!int"},
+        ResolveCase{"0x", true, "", ScalarKind::String, "!!str"},
+        ResolveCase{"18446744073709551615", true, "", ScalarKind::Uint, "!!int"},
+        ResolveCase{"18446744073709551616", true, "", ScalarKind::Float, "!!float"},
+        ResolveCase{"08", true, "", ScalarKind::Float, "!!float"},
+        ResolveCase{"1.5", true, "", ScalarKind::Float, "!!float"},
+        ResolveCase{"1.", true, "", ScalarKind::Float, "!!float"},
+        ResolveCase{".5", true, "", ScalarKind::Float, "!!float"},
+        ResolveCase{"-1e3", true, "", ScalarKind::Float, "!!float"},
+        ResolveCase{"1e400", true, "", ScalarKind::String, "!!str"},
+        ResolveCase{".inf", true, "", ScalarKind::Float, "!!float"},
+        ResolveCase{"-.Inf", true, "", ScalarKind::Float, "!!float"},
+        ResolveCase{".NaN", true, "", ScalarKind::Float, "!!float"},
+        ResolveCase{"2024-02-29", true, "", ScalarKind::Timestamp, "!!timestamp"},
+        ResolveCase{"2023-02-29", true, "", ScalarKind::String, "!!str"},
+        ResolveCase{"2024-1-5T7:08:09.5Z", true, "", ScalarKind::Timestamp, "!!timestamp"},
+        ResolveCase{"2024-01-05t07:08:09+01:00", true, "", ScalarKind::Timestamp, "!!timestamp"},
+        ResolveCase{"2024-01-05 07:08:09", true, "", ScalarKind::Timestamp, "!!timestamp"},
+        ResolveCase{"2024-01-05T07:08:09", true, "", ScalarKind::String, "!!str"},
+        ResolveCase{"<<", true, "", ScalarKind::Merge, "!!merge"},
+        ResolveCase{"60s", true, "", ScalarKind::String, "!!str"},
+        ResolveCase{"-", true, "", ScalarKind::String, "!!str"},
+        ResolveCase{"ENV:PORT:8080", true, "", ScalarKind::String, "!!str"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    QuotedOrTagged, ResolveTest,
+    ::testing::Values(ResolveCase{"8080", false, "", ScalarKind::String, "!!str"},
+                      ResolveCase{"~", false, "", ScalarKind::String, "!!str"},
+                      ResolveCase{"", false, "", ScalarKind::String, "!!str"},
+                      ResolveCase{"5", true, kStr, ScalarKind::String, "!!str"},
+                      ResolveCase{"5", true, "!", ScalarKind::String, "!!str"},
+                      ResolveCase{"5", false, kInt, ScalarKind::Int, "!!int"},
+                      ResolveCase{"5", true, kFloat, ScalarKind::Float, "!!float"},
+                      ResolveCase{"5", true, "!port", ScalarKind::String, "!port"}));
+
+TEST(ResolveTest, ExplicitTagTheTextDoesNotFitIsAnError) {
+  Node n;
+  n.value = "abc";
+  n.plain = true;
+  n.tag = kInt;
+  EXPECT_EQ(Resolve(n).error, "cannot decode !!str `abc` as a !!int");
+}
+
+TEST(ResolveTest, ValuesOfNumbers) {
+  Node n;
+  n.plain = true;
+  n.value = "-0x8000_0000_0000_0000";
+  EXPECT_EQ(Resolve(n).integer, INT64_MIN);
+  n.value = "017";
+  EXPECT_EQ(Resolve(n).integer, 15);
+  n.value = "+1.25e2";
+  EXPECT_DOUBLE_EQ(Resolve(n).floating, 125.0);
+  n.value = "on";
+  EXPECT_TRUE(Resolve(n).boolean);
+}
+
+}  // namespace
+}  // namespace lumivane::platform::yaml

@@ -50,7 +50,7 @@ std::string errorMethod(const std::string& method) {
 // What the header callback learns about one hop's response.
 struct HopState {
   int status = 0;
-  bool final = false;  // a final (non-1xx) header block has ended
+  bool final = false;    // a final (non-1xx) header block has ended
   bool stopped = false;  // we ended the transfer before the body
   std::string location;
   std::string contentLength;
@@ -230,8 +230,7 @@ void CurlClient::release(CURL* easy, const std::string& key) {
 CURLcode CurlClient::perform(CURL* easy, const Url& url, const std::string& method,
                              const std::string* body, const std::string& contentType,
                              const std::string& referer, const std::string& proxy,
-                             std::chrono::milliseconds timeout, HopState& hop,
-                             std::string& cause) {
+                             std::chrono::milliseconds timeout, HopState& hop, std::string& cause) {
   // Reset keeps the handle's live connection, so a follow-up or the next
   // request to the same origin can reuse it.
   curl_easy_reset(easy);
@@ -297,8 +296,8 @@ CURLcode CurlClient::perform(CURL* easy, const Url& url, const std::string& meth
 
 // Where the pool files a handle whose last connection went to `url`.
 std::string poolKey(const Url& url, const std::string& proxy) {
-  return Lower(url.Get(CURLUPART_SCHEME)) + "://" + BareHost(url) + ":" +
-         url.Get(CURLUPART_PORT) + "|" + proxy;
+  return Lower(url.Get(CURLUPART_SCHEME)) + "://" + BareHost(url) + ":" + url.Get(CURLUPART_PORT) +
+         "|" + proxy;
 }
 
 // The previous URL as a Referer: no user information, no fragment.
@@ -321,8 +320,7 @@ Result CurlClient::Do(const Request& request) {
   Url url;
   std::string cause;
   if (!url.Set(request.url, cause)) {
-    return Result{Result::Outcome::BadUrl, 0,
-                  "parse \"" + RedactUrl(request.url) + "\": " + cause};
+    return Result{Result::Outcome::BadUrl, 0, "parse \"" + RedactUrl(request.url) + "\": " + cause};
   }
   std::string urlText = request.url;
 
@@ -355,9 +353,9 @@ Result CurlClient::Do(const Request& request) {
       if (left <= Clock::duration::zero()) {
         result = transport(
             urlText, "request timed out after " +
-                         std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                            request.timeout)
-                                            .count()) +
+                         std::to_string(
+                             std::chrono::duration_cast<std::chrono::milliseconds>(request.timeout)
+                                 .count()) +
                          " ms");
         break;
       }
@@ -376,8 +374,8 @@ Result CurlClient::Do(const Request& request) {
     key = nextKey;
 
     HopState hop;
-    const CURLcode rc = perform(easy, url, method, body, request.contentType, referer,
-                                proxy.proxy, timeout, hop, cause);
+    const CURLcode rc = perform(easy, url, method, body, request.contentType, referer, proxy.proxy,
+                                timeout, hop, cause);
     const bool answered = rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && hop.stopped && hop.final);
     if (!answered) {
       result = transport(urlText, cause);
@@ -394,8 +392,8 @@ Result CurlClient::Do(const Request& request) {
 
     Url next(url);
     if (!next.Set(hop.location, cause)) {
-      result = transport(urlText,
-                         "failed to parse Location header \"" + hop.location + "\": " + cause);
+      result =
+          transport(urlText, "failed to parse Location header \"" + hop.location + "\": " + cause);
       break;
     }
     const std::string nextText = next.Get(CURLUPART_URL);
@@ -404,8 +402,7 @@ Result CurlClient::Do(const Request& request) {
       break;
     }
     // A secure page is not named as the referrer of a plain-text one.
-    const bool downgrade =
-        scheme == "https" && Lower(next.Get(CURLUPART_SCHEME)) == "http";
+    const bool downgrade = scheme == "https" && Lower(next.Get(CURLUPART_SCHEME)) == "http";
     referer = downgrade ? "" : refererFor(url);
     if (status == 301 || status == 302 || status == 303) {
       if (method != "GET" && method != "HEAD") method = "GET";

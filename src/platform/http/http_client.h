@@ -12,7 +12,7 @@
 namespace lumivane::platform::http {
 
 struct Request {
-  std::string method;       // "PUT", "POST"
+  std::string method;  // "PUT", "POST"
   std::string url;
   std::string body;         // sent in one piece with its Content-Length
   std::string contentType;  // e.g. "application/json"

@@ -95,8 +95,8 @@ void splitHostPort(std::string_view entry, std::string_view& host, std::string_v
 // an IP address or CIDR range, or a domain; "example.com" matches the name
 // and its subdomains, ".example.com" and "*.example.com" only subdomains; a
 // ":port" suffix narrows an entry to that port.
-bool entryMatches(std::string_view entry, std::string_view host,
-                  const std::optional<Ip>& hostIp, std::string_view port) {
+bool entryMatches(std::string_view entry, std::string_view host, const std::optional<Ip>& hostIp,
+                  std::string_view port) {
   if (entry == "*") return true;
   if (const auto slash = entry.find('/'); slash != std::string_view::npos) {
     const auto net = parseIp(entry.substr(0, slash));

@@ -5,8 +5,8 @@
 #include <curl/curl.h>
 
 #include <string>
-#include <utility>
 #include <string_view>
+#include <utility>
 
 namespace lumivane::platform::http {
 

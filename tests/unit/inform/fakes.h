@@ -1,0 +1,53 @@
+// Stand-ins for the forwarder's peers: a recording HTTP client with a
+// scripted answer, a hand-moved monotonic clock, a fixed wall clock.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <vector>
+
+#include "config/config.h"
+#include "inform/forwarder.h"
+#include "platform/http/http_client.h"
+
+namespace lumivane::inform::testing {
+
+class FakeClient : public platform::http::Client {
+ public:
+  platform::http::Result Do(const platform::http::Request& request) override {
+    std::lock_guard lock(mu_);
+    requests_.push_back(request);
+    return answer_;
+  }
+  void Answer(platform::http::Result r) {
+    std::lock_guard lock(mu_);
+    answer_ = std::move(r);
+  }
+  std::vector<platform::http::Request> Requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  platform::http::Result answer_{platform::http::Result::Outcome::Response, 200, ""};
+  std::vector<platform::http::Request> requests_;
+};
+
+// 2024-03-05T07:08:09.045Z
+inline std::chrono::system_clock::time_point FixedWallTime() {
+  using namespace std::chrono;
+  return time_point_cast<system_clock::duration>(sys_days(2024y / 3 / 5) + 7h + 8min + 9s + 45ms);
+}
+
+inline config::Config QeloConfig(std::string url, std::chrono::nanoseconds interval,
+                                 std::chrono::nanoseconds timeout = {}) {
+  config::Config c;
+  c.File.Qelo.Url = std::move(url);
+  c.File.Qelo.Interval = interval;
+  c.File.Qelo.Timeout = timeout;
+  c.RsuNumber = "2401";
+  return c;
+}
+
+}  // namespace lumivane::inform::testing

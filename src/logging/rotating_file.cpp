@@ -49,21 +49,19 @@ struct PathParts {
 };
 
 PathParts splitPath(const std::string& filename) {
-  PathParts p;
+  // Built by construction, not assignment: GCC 12 misreads an assignment of
+  // a short literal here as an overlapping copy (-Wrestrict) at -O2.
   const auto slash = filename.rfind('/');
-  std::string base;
-  if (slash == std::string::npos) {
-    p.dir = ".";
-    base = filename;
-  } else {
-    p.dir = slash == 0 ? "/" : filename.substr(0, slash);
-    p.lead = filename.substr(0, slash + 1);
-    base = filename.substr(slash + 1);
-  }
+  const bool bare = slash == std::string::npos;
+  std::string base = bare ? filename : filename.substr(slash + 1);
   const auto dot = base.rfind('.');
-  p.prefix = dot == std::string::npos ? base : base.substr(0, dot);
-  p.ext = dot == std::string::npos ? "" : base.substr(dot);
-  return p;
+  const bool noExt = dot == std::string::npos;
+  return PathParts{
+      bare ? std::string(".") : (slash == 0 ? std::string("/") : filename.substr(0, slash)),
+      bare ? std::string() : filename.substr(0, slash + 1),
+      noExt ? base : base.substr(0, dot),
+      noExt ? std::string() : base.substr(dot),
+  };
 }
 
 bool readNumber(std::string_view s, std::size_t pos, std::size_t len, int& out) {

@@ -1,0 +1,77 @@
+#include "listener/listener.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+
+#include "config/config.h"
+#include "inform/inform.h"
+#include "listener/sender_check.h"
+#include "logging/logger.h"
+#include "metrics/metrics.h"
+
+namespace lumivane::listener {
+
+using logging::Level;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The instant of the last accepted status message, as a count on the
+// monotonic clock; it starts at the instant this module is initialised.
+std::atomic<Clock::rep> lastMessage{Clock::now().time_since_epoch().count()};
+
+SenderList& senders() {
+  static SenderList list;
+  return list;
+}
+
+Services productionServices() {
+  Services s;
+  s.inform = [](bool tdd) { inform::Inform(tdd); };
+  s.touch = [] { lastMessage.store(Clock::now().time_since_epoch().count()); };
+  s.updateTdd = [](bool tdd) { metrics::UpdateTDD(tdd); };
+  s.metric = [] { return metrics::Get(); };
+  s.senderAllowed = [](const boost::asio::ip::address& peer) { return senders().Allowed(peer); };
+  return s;
+}
+
+}  // namespace
+
+std::chrono::nanoseconds GetAge() {
+  const Clock::time_point last{Clock::duration{lastMessage.load()}};
+  return Clock::now() - last;
+}
+
+std::size_t SetAllowedSenders(const std::vector<std::string>& addresses) {
+  return senders().Set(addresses);
+}
+
+std::string RunListener(Server& server, const std::string& host, std::uint32_t port) {
+  logging::Log(Level::Info, fmt::format("HTTP Server is started on {}:{}", host, port));
+  std::string reason = server.Open(host, port);
+  if (reason.empty()) reason = server.Run();
+  logging::Logf(Level::Debug, "http server stopped {}", reason);
+  return reason;
+}
+
+std::thread WatchShutdown(std::shared_ptr<platform::StopHandoff> shutdown,
+                          std::shared_ptr<Server> server) {
+  return std::thread([shutdown = std::move(shutdown), server = std::move(server)] {
+    if (!shutdown) return;
+    shutdown->Receive();
+    const std::string error = server->Shutdown();
+    logging::Log(Level::Debug, error.empty() ? "<nil>" : error);
+  });
+}
+
+void Start(std::uint32_t port) {
+  const config::Config cfg = config::Get();
+  auto server = std::make_shared<Server>(ServerOptions{}, productionServices());
+  // The watcher may wait for the life of the process.
+  WatchShutdown(cfg.Shutdown, server).detach();
+  RunListener(*server, cfg.File.Rest.Host, port);
+}
+
+}  // namespace lumivane::listener

@@ -1,0 +1,39 @@
+// The listener: the service's HTTP server with its routes, the intake of
+// status messages, the health probes and the metrics document, and the time
+// of the last accepted status message, from which the silence watchdog
+// measures.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "listener/server.h"
+#include "platform/sync/rendezvous.h"
+
+namespace lumivane::listener {
+
+// Runs the listener on the configured host and `port` until serving ends;
+// a value on the configuration's Shutdown hand-off stops it gracefully.
+void Start(std::uint32_t port);
+
+// Time since the last accepted status message, or since process start
+// before the first.
+std::chrono::nanoseconds GetAge();
+
+// The addresses the publisher's host resolved to; only they may post status
+// messages. Until the first call every sender is refused. Texts that are no
+// IP address are skipped; returns how many were taken.
+std::size_t SetAllowedSenders(const std::vector<std::string>& addresses);
+
+// The parts of Start, for tests. RunListener logs the start line, opens and
+// serves, logs why serving ended, and returns that reason.
+std::string RunListener(Server& server, const std::string& host, std::uint32_t port);
+// Waits on `shutdown` for a value, shuts `server` down and logs the outcome.
+std::thread WatchShutdown(std::shared_ptr<platform::StopHandoff> shutdown,
+                          std::shared_ptr<Server> server);
+
+}  // namespace lumivane::listener

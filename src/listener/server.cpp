@@ -1,0 +1,222 @@
+#include "listener/server.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/ip/v6_only.hpp>
+#include <cstdio>
+#include <vector>
+
+#include "listener/sender_check.h"
+#include "listener/session.h"
+
+namespace lumivane::listener {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr const char* kServerClosed = "http: Server closed";
+
+void toStderr(std::string_view text) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
+  std::fflush(stderr);
+}
+
+// Accept failures that pass: the process or the system is short of
+// something for a moment, or a client gave up while queued.
+bool transientAcceptError(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+         ec == asio::error::connection_reset || ec.value() == ENFILE || ec.value() == EPROTO ||
+         ec.value() == EPERM || ec.value() == EINTR || ec == asio::error::would_block;
+}
+
+}  // namespace
+
+Server::Core::Core(ServerOptions o, Services s)
+    : options(std::move(o)), services(std::move(s)), routes(restServer()), pool(options.workers) {
+  if (!options.errorLog) options.errorLog = toStderr;
+}
+
+void Server::Core::failure(std::string_view text) const { options.errorLog(text); }
+
+Server::Server(ServerOptions options, Services services)
+    : core_(std::make_unique<Core>(std::move(options), std::move(services))) {}
+
+Server::~Server() {
+  // Handlers still running finish first; what they post back is dropped
+  // with the I/O context.
+  core_->pool.join();
+}
+
+std::string Server::Open(const std::string& host, std::uint32_t port) {
+  std::lock_guard lock(mu_);
+  if (shutdownAsked_) {
+    state_ = State::Ended;
+    return kServerClosed;
+  }
+  if (state_ != State::Fresh) return "server already opened";
+  const std::string address = fmt::format("{}:{}", host, port);
+  if (port > 65535) return fmt::format("listen on {}: port out of range", address);
+
+  std::vector<tcp::endpoint> candidates;
+  std::string name = host;
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
+    name = name.substr(1, name.size() - 2);
+  }
+  const auto p = static_cast<std::uint16_t>(port);
+  if (name.empty()) {
+    // Every local address: dual-stack where the host has IPv6.
+    candidates.emplace_back(asio::ip::address_v6::any(), p);
+    candidates.emplace_back(asio::ip::address_v4::any(), p);
+  } else {
+    error_code ec;
+    const auto literal = asio::ip::make_address(name, ec);
+    if (!ec) {
+      candidates.emplace_back(literal, p);
+    } else {
+      tcp::resolver resolver(ioc_);
+      const auto results = resolver.resolve(
+          name, std::to_string(port), tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+      if (ec) return fmt::format("listen on {}: {}", address, ec.message());
+      for (const auto& r : results) {
+        if (r.endpoint().address().is_v4()) candidates.push_back(r.endpoint());
+      }
+      for (const auto& r : results) {
+        if (r.endpoint().address().is_v6()) candidates.push_back(r.endpoint());
+      }
+      if (candidates.empty()) return fmt::format("listen on {}: no address", address);
+    }
+  }
+
+  error_code ec;
+  for (const auto& endpoint : candidates) {
+    ec.clear();
+    acceptor_.open(endpoint.protocol(), ec);
+    if (ec) continue;
+    if (endpoint.address().is_v6() && endpoint.address().is_unspecified()) {
+      acceptor_.set_option(asio::ip::v6_only(false), ec);
+    }
+    acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+    acceptor_.bind(endpoint, ec);
+    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) break;
+    error_code ignored;
+    acceptor_.close(ignored);
+    // Only the unspecified addresses fall back (a host without IPv6).
+    if (!name.empty()) break;
+  }
+  if (ec) return fmt::format("listen on {}: {}", address, ec.message());
+  port_ = acceptor_.local_endpoint(ec).port();
+  state_ = State::Open;
+  return {};
+}
+
+std::string Server::Run() {
+  {
+    std::lock_guard lock(mu_);
+    if (state_ != State::Open) return state_ == State::Ended ? kServerClosed : "server not open";
+    state_ = State::Running;
+  }
+  accept();
+  for (;;) {
+    try {
+      ioc_.run();
+      break;
+    } catch (const std::exception& e) {
+      // Completion handlers catch what they call; this is the last guard.
+      core_->failure(fmt::format("listener: unexpected failure: {}", e.what()));
+    }
+  }
+  {
+    std::lock_guard lock(mu_);
+    state_ = State::Ended;
+  }
+  cv_.notify_all();
+  return endReason_.empty() ? kServerClosed : endReason_;
+}
+
+std::string Server::Shutdown() {
+  std::unique_lock lock(mu_);
+  shutdownAsked_ = true;
+  if (state_ == State::Fresh || state_ == State::Ended) return {};
+  asio::post(ioc_, [this] { beginShutdown(); });
+  cv_.wait(lock, [this] { return state_ == State::Ended; });
+  return shutdownError_;
+}
+
+void Server::beginShutdown() {
+  core_->stopping = true;
+  error_code ec;
+  if (acceptor_.is_open()) {
+    acceptor_.close(ec);
+    if (ec) {
+      std::lock_guard lock(mu_);
+      shutdownError_ = ec.message();
+    }
+  }
+  endAccepting(kServerClosed);
+  // Closing removes a connection from live_, so walk a copy.
+  const std::vector<detail::Tracked*> live(live_.begin(), live_.end());
+  for (auto* t : live) t->onShutdown();
+}
+
+void Server::endAccepting(std::string reason) {
+  if (endReason_.empty()) endReason_ = std::move(reason);
+  error_code ec;
+  acceptor_.close(ec);
+  retry_.cancel();
+}
+
+void Server::accept() {
+  acceptor_.async_accept(
+      ioc_, [this](const error_code& ec, tcp::socket socket) { onAccept(ec, std::move(socket)); });
+}
+
+void Server::onAccept(const error_code& ec, tcp::socket socket) {
+  if (!acceptor_.is_open() || ec == asio::error::operation_aborted) return;
+  if (ec) {
+    if (!transientAcceptError(ec)) {
+      core_->failure(fmt::format("listener: accept failed: {}", ec.message()));
+      return endAccepting(ec.message());
+    }
+    retryDelay_ = retryDelay_.count() == 0
+                      ? std::chrono::milliseconds(5)
+                      : std::min(retryDelay_ * 2, std::chrono::milliseconds(1000));
+    core_->failure(fmt::format("listener: accept failed: {}; retrying in {}ms", ec.message(),
+                               retryDelay_.count()));
+    retry_.expires_after(retryDelay_);
+    retry_.async_wait([this](const error_code& e) {
+      if (!e && acceptor_.is_open()) accept();
+    });
+    return;
+  }
+  retryDelay_ = std::chrono::milliseconds(0);
+  error_code rec;
+  const auto peer = socket.remote_endpoint(rec);
+  if (!rec) {
+    socket.set_option(tcp::no_delay(true), rec);
+    const auto address = Normalise(peer.address());
+    std::string peerText = address.is_v6()
+                               ? fmt::format("[{}]:{}", address.to_string(), peer.port())
+                               : fmt::format("{}:{}", address.to_string(), peer.port());
+    std::make_shared<detail::Session<tcp::socket>>(std::move(socket), address, std::move(peerText),
+                                                   *core_, this)
+        ->Start();
+  }
+  accept();
+}
+
+std::string Server::ServeBytes(std::string_view raw, const asio::ip::address& peer) {
+  asio::io_context ioc{1};
+  detail::MemoryStream stream(ioc.get_executor(), raw);
+  auto session = std::make_shared<detail::Session<detail::MemoryStream>>(
+      std::move(stream), peer, peer.to_string(), *core_, nullptr);
+  session->Start();
+  ioc.run();
+  return session->stream().output();
+}
+
+}  // namespace lumivane::listener

@@ -1,0 +1,124 @@
+// The HTTP/1.1 server of the listener: one I/O thread drives every
+// connection (reads, writes, time-outs) and a small worker pool runs the
+// status intake, whose forwarding may block, so the probes answer meanwhile.
+// The peers the handlers talk to come in as functions, so tests can give
+// their own; the process wires the real ones (listener.h).
+#pragma once
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "listener/routes.h"
+
+namespace lumivane::listener {
+
+using namespace std::chrono_literals;
+
+struct ServerOptions {
+  // From the start of a request (its first byte on a kept-alive connection,
+  // the accept on a new one) until its header and body have arrived.
+  std::chrono::nanoseconds readTimeout = 10s;
+  // From the end of a request header until its answer is written.
+  std::chrono::nanoseconds writeTimeout = 10s;
+  // How long a kept-alive connection may wait for its next request.
+  std::chrono::nanoseconds idleTimeout = 10s;
+  // Request line and header fields together.
+  std::size_t headerLimit = (1u << 20) + 4096;
+  std::size_t workers = 4;
+  // The server's own messages (a failed handler, accept trouble); they stay
+  // outside the service's logger. Default: standard error.
+  std::function<void(std::string_view)> errorLog;
+};
+
+// What the handlers need from the rest of the service.
+struct Services {
+  std::function<void(bool)> inform;     // forward a switch value; may block
+  std::function<void()> touch;          // record that a message was accepted
+  std::function<void(bool)> updateTdd;  // store the metric
+  std::function<bool()> metric;         // read the metric
+  std::function<bool(const boost::asio::ip::address&)> senderAllowed;
+};
+
+namespace detail {
+class Tracked;
+template <class Stream>
+class Session;
+}  // namespace detail
+
+class Server {
+ public:
+  Server(ServerOptions options, Services services);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Opens the listening socket on host:port (empty host: every local
+  // address; names are resolved). Returns the failure text, empty on success.
+  std::string Open(const std::string& host, std::uint32_t port);
+  // The bound port once Open has succeeded.
+  std::uint16_t Port() const { return port_; }
+  // Serves until a graceful shutdown has completed or accepting failed for
+  // good; returns the reason. Every connection has ended when it returns.
+  std::string Run();
+  // Graceful shutdown without a deadline: stops accepting, closes idle
+  // connections, lets requests in progress be answered, and returns once
+  // serving has ended. Returns the failure text, empty on success. Before
+  // Open it makes Run return at once; after the end it does nothing.
+  std::string Shutdown();
+
+  // The whole request path without a socket: parses `raw` as the bytes a
+  // client sent on one connection (then the end of the stream), routes and
+  // handles each request, and returns the bytes the server wrote.
+  std::string ServeBytes(std::string_view raw,
+                         const boost::asio::ip::address& peer = boost::asio::ip::address());
+
+  // Shared with the sessions; not for callers.
+  struct Core {
+    ServerOptions options;
+    Services services;
+    RouteTable routes;
+    boost::asio::thread_pool pool;
+    std::atomic<bool> stopping{false};
+    Core(ServerOptions o, Services s);
+    void failure(std::string_view text) const;
+  };
+
+ private:
+  enum class State { Fresh, Open, Running, Ended };
+  void accept();
+  void onAccept(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket);
+  void beginShutdown();
+  void endAccepting(std::string reason);
+
+  boost::asio::io_context ioc_{1};
+  boost::asio::ip::tcp::acceptor acceptor_{ioc_};
+  boost::asio::steady_timer retry_{ioc_};
+  std::chrono::milliseconds retryDelay_{0};
+  std::uint16_t port_ = 0;
+  std::string endReason_;                      // I/O thread only
+  std::unordered_set<detail::Tracked*> live_;  // I/O thread only
+  std::unique_ptr<Core> core_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  State state_ = State::Fresh;
+  bool shutdownAsked_ = false;
+  std::string shutdownError_;
+
+  friend class detail::Tracked;
+};
+
+}  // namespace lumivane::listener

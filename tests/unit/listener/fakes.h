@@ -1,0 +1,143 @@
+// Fake peers for the listener's server tests: records what the handlers
+// pass on, and lets a test hold the forwarder at a gate.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "listener/listener.h"
+#include "listener/sender_check.h"
+#include "listener/server.h"
+
+namespace lumivane::listener::testing {
+
+using namespace std::chrono_literals;
+
+// Holds whoever calls Pass until Open.
+class Gate {
+ public:
+  void Pass() {
+    std::unique_lock lock(mu_);
+    ++waiting_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+  }
+  bool WaitForWaiters(int n, std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return waiting_ >= n; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int waiting_ = 0;
+  bool open_ = false;
+};
+
+struct FakePeers {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<bool> informed;
+  std::vector<bool> updated;
+  int touches = 0;
+  bool metric = false;
+  std::function<void(bool)> informHook;  // runs inside inform, e.g. a gate
+  SenderList senders;
+
+  FakePeers() { senders.Set({"127.0.0.1"}); }
+
+  Services services() {
+    Services s;
+    s.inform = [this](bool v) {
+      if (informHook) informHook(v);
+      std::lock_guard lock(mu);
+      informed.push_back(v);
+    };
+    s.touch = [this] {
+      std::lock_guard lock(mu);
+      ++touches;
+    };
+    s.updateTdd = [this](bool v) {
+      std::lock_guard lock(mu);
+      updated.push_back(v);
+      metric = v;
+      cv.notify_all();
+    };
+    s.metric = [this] {
+      std::lock_guard lock(mu);
+      return metric;
+    };
+    s.senderAllowed = [this](const boost::asio::ip::address& a) { return senders.Allowed(a); };
+    return s;
+  }
+
+  // Waits until `n` messages went all the way through the intake.
+  bool WaitForUpdates(std::size_t n, std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, timeout, [&] { return updated.size() >= n; });
+  }
+  std::vector<bool> Informed() {
+    std::lock_guard lock(mu);
+    return informed;
+  }
+  int Touches() {
+    std::lock_guard lock(mu);
+    return touches;
+  }
+};
+
+// Collects the server's own messages.
+struct ErrorLines {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  std::function<void(std::string_view)> sink() {
+    return [this](std::string_view l) {
+      std::lock_guard lock(mu);
+      lines.emplace_back(l);
+    };
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu);
+    return lines;
+  }
+};
+
+// A server on 127.0.0.1 with a free port, run on a thread of its own.
+class RunningServer {
+ public:
+  RunningServer(ServerOptions options, Services services, std::string host = "127.0.0.1")
+      : server_(std::make_shared<Server>(std::move(options), std::move(services))) {
+    openError_ = server_->Open(host, 0);
+    if (openError_.empty()) thread_ = std::thread([this] { reason_ = server_->Run(); });
+  }
+  ~RunningServer() { Stop(); }
+  void Stop() {
+    if (thread_.joinable()) {
+      server_->Shutdown();
+      thread_.join();
+    }
+  }
+  int port() const { return server_->Port(); }
+  const std::string& openError() const { return openError_; }
+  const std::string& reason() const { return reason_; }
+  std::shared_ptr<Server> server() { return server_; }
+
+ private:
+  std::shared_ptr<Server> server_;
+  std::string openError_;
+  std::string reason_;
+  std::thread thread_;
+};
+
+}  // namespace lumivane::listener::testing

@@ -81,11 +81,13 @@ TEST_F(HttpClientTest, ReusesAConnectionOnlyWhenTheAnswerHadNoBody) {
   EXPECT_EQ(server.connectionsAccepted(), 3u);
 }
 
+// The answer is complete with its header: a client that waited for the
+// announced body would run into the bound instead.
 TEST_F(HttpClientTest, AnAnnouncedBodyThatNeverComesDoesNotHoldTheRequest) {
   server.SetHandler([](const ReceivedRequest&) {
-    return answer(200, {{"Content-Length", "1000000"}}, "x");
+    return answer(200, {{"Content-Length", "1000000"}});
   });
-  const Result r = client->Do(put(server.url("/"), 0s));
+  const Result r = client->Do(put(server.url("/"), 3s));
   EXPECT_EQ(r.outcome, Result::Outcome::Response) << r.error;
   EXPECT_EQ(r.status, 200);
 }

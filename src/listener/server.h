@@ -69,7 +69,7 @@ class Server {
   // address; names are resolved). Returns the failure text, empty on success.
   std::string Open(const std::string& host, std::uint32_t port);
   // The bound port once Open has succeeded.
-  std::uint16_t Port() const { return port_; }
+  std::uint16_t Port() const { return port_.load(); }
   // Serves until a graceful shutdown has completed or accepting failed for
   // good; returns the reason. Every connection has ended when it returns.
   std::string Run();
@@ -107,7 +107,7 @@ class Server {
   boost::asio::ip::tcp::acceptor acceptor_{ioc_};
   boost::asio::steady_timer retry_{ioc_};
   std::chrono::milliseconds retryDelay_{0};
-  std::uint16_t port_ = 0;
+  std::atomic<std::uint16_t> port_{0};
   std::string endReason_;                      // I/O thread only
   std::unordered_set<detail::Tracked*> live_;  // I/O thread only
   std::unique_ptr<Core> core_;

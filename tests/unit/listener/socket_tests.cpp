@@ -1,1 +1,290 @@
+// The server over real loopback sockets, with time-outs of milliseconds:
+// keep-alive, the three time-outs, the worker pool, the sender check, the
+// graceful stop and the listener's log lines.
+#include <gtest/gtest.h>
 
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fakes.h"
+#include "listener/listener.h"
+#include "listener/server.h"
+#include "logging/logger.h"
+#include "support/support.h"
+
+namespace lumivane::listener {
+namespace {
+
+using logging::Level;
+using testing::ErrorLines;
+using testing::FakePeers;
+using testing::Gate;
+using testing::RunningServer;
+using testsupport::HttpRequest;
+using testsupport::ParseResponse;
+using testsupport::RawClient;
+
+const std::string kLivez = "GET /livez HTTP/1.1\r\nHost: unit\r\n\r\n";
+
+std::string post(const std::string& body) {
+  return "POST / HTTP/1.1\r\nHost: unit\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+
+ServerOptions fast(ErrorLines* errors = nullptr) {
+  ServerOptions o;
+  o.readTimeout = 150ms;
+  o.writeTimeout = 150ms;
+  o.idleTimeout = 150ms;
+  if (errors) o.errorLog = errors->sink();
+  return o;
+}
+
+int statusOf(const std::string& raw) {
+  const auto r = ParseResponse(raw);
+  return r ? r->status : 0;
+}
+
+TEST(ServerSockets, KeptAliveConnectionServesOneRequestAfterAnother) {
+  FakePeers peers;
+  RunningServer srv(ServerOptions{}, peers.services());
+  ASSERT_EQ(srv.openError(), "");
+  RawClient c(srv.port());
+  for (const std::string& req : {kLivez, std::string("GET /readyz HTTP/1.1\r\nHost: unit\r\n\r\n"),
+                                 std::string("GET /metricz HTTP/1.1\r\nHost: unit\r\n\r\n")}) {
+    ASSERT_TRUE(c.Send(req));
+    EXPECT_EQ(statusOf(c.ReadResponse()), 200);
+  }
+}
+
+TEST(ServerSockets, SilentKeptAliveConnectionIsClosed) {
+  FakePeers peers;
+  RunningServer srv(fast(), peers.services());
+  RawClient c(srv.port());
+  ASSERT_TRUE(c.Send(kLivez));
+  EXPECT_EQ(statusOf(c.ReadResponse()), 200);
+  EXPECT_TRUE(c.WaitClosed(5s));
+}
+
+struct StallCase {
+  const char* name;
+  std::string sent;  // what the client sends before falling silent
+};
+
+class ReadTimeout : public ::testing::TestWithParam<StallCase> {};
+
+TEST_P(ReadTimeout, ClosesWithoutAnswer) {
+  FakePeers peers;
+  RunningServer srv(fast(), peers.services());
+  RawClient c(srv.port());
+  ASSERT_TRUE(c.Send(GetParam().sent));
+  EXPECT_EQ(c.ReadUntilClose(5s), "");
+  EXPECT_TRUE(peers.Informed().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stalls, ReadTimeout,
+    ::testing::Values(
+        StallCase{"NothingAtAll", ""}, StallCase{"HalfAHeader", "GET /livez HTTP/1.1\r\nHost: un"},
+        StallCase{"HalfABody", "POST / HTTP/1.1\r\nHost: unit\r\nContent-Length: 40\r\n\r\n{"},
+        StallCase{"HalfAnUnreadBody",
+                  "GET /livez HTTP/1.1\r\nHost: unit\r\nContent-Length: 40\r\n\r\nab"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(ServerSockets, ReadTimeOutCountsFromTheFirstByteOfAKeptAliveRequest) {
+  FakePeers peers;
+  ServerOptions o = fast();
+  o.idleTimeout = 5s;
+  RunningServer srv(o, peers.services());
+  RawClient c(srv.port());
+  ASSERT_TRUE(c.Send(kLivez));
+  EXPECT_EQ(statusOf(c.ReadResponse()), 200);
+  ASSERT_TRUE(c.Send("GET /livez HTTP/1.1\r\n"));
+  EXPECT_TRUE(c.WaitClosed(3s));
+}
+
+TEST(ServerSockets, LateAnswerIsDroppedButTheIntakeFinishes) {
+  FakePeers peers;
+  Gate gate;
+  peers.informHook = [&](bool) { gate.Pass(); };
+  ErrorLines errors;
+  RunningServer srv(fast(&errors), peers.services());
+  RawClient c(srv.port());
+  ASSERT_TRUE(c.Send(post("{\"TravelInformationSwitch\":true}")));
+  ASSERT_TRUE(gate.WaitForWaiters(1));
+  // The write time-out passes while the forwarder hangs.
+  EXPECT_EQ(c.ReadUntilClose(5s), "");
+  gate.Open();
+  ASSERT_TRUE(peers.WaitForUpdates(1));
+  EXPECT_EQ(peers.Informed(), std::vector<bool>{true});
+  EXPECT_EQ(peers.Touches(), 1);
+}
+
+TEST(ServerSockets, ProbesAnswerWhileEveryWorkerIsBlocked) {
+  FakePeers peers;
+  Gate gate;
+  peers.informHook = [&](bool) { gate.Pass(); };
+  ServerOptions o;
+  o.workers = 2;
+  RunningServer srv(o, peers.services());
+  std::vector<std::unique_ptr<RawClient>> posters;
+  for (int i = 0; i < 3; ++i) {
+    posters.push_back(std::make_unique<RawClient>(srv.port()));
+    ASSERT_TRUE(posters.back()->Send(post("{}")));
+  }
+  ASSERT_TRUE(gate.WaitForWaiters(2));
+  for (const char* path : {"/livez", "/readyz", "/metricz"}) {
+    const auto r = HttpRequest(srv.port(), "GET", path);
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 200) << path;
+  }
+  gate.Open();
+  for (auto& p : posters) EXPECT_EQ(statusOf(p->ReadResponse()), 200);
+  EXPECT_EQ(peers.Informed().size(), 3u);
+}
+
+TEST(ServerSockets, OnlyThePublishersAddressMayPost) {
+  logging::testing::Capture cap;
+  FakePeers peers;  // allows 127.0.0.1
+  RunningServer srv(ServerOptions{}, peers.services());
+  const std::string body = "{\"TravelInformationSwitch\":true}";
+
+  auto stranger = HttpRequest(srv.port(), "POST", "/", body, {}, "127.0.0.2");
+  ASSERT_TRUE(stranger);
+  EXPECT_EQ(stranger->status, 403);
+  EXPECT_EQ(stranger->body, "");
+  EXPECT_TRUE(
+      cap.Has(Level::Error, "Refused status message from 127.0.0.2: not the muc_communicator"));
+  EXPECT_TRUE(peers.Informed().empty());
+  auto probe = HttpRequest(srv.port(), "GET", "/metricz", "", {}, "127.0.0.2");
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(probe->status, 200);
+
+  auto publisher = HttpRequest(srv.port(), "POST", "/", body, {}, "127.0.0.1");
+  ASSERT_TRUE(publisher);
+  EXPECT_EQ(publisher->status, 200);
+  EXPECT_EQ(peers.Informed(), std::vector<bool>{true});
+}
+
+TEST(ServerSockets, OversizedHeaderIsRefusedOnTheRawConnection) {
+  FakePeers peers;
+  RunningServer srv(ServerOptions{}, peers.services());
+  RawClient c(srv.port());
+  c.Send("GET /livez HTTP/1.1\r\nHost: unit\r\nX-Big: " + std::string((1u << 20) + 8192, 'a') +
+         "\r\n\r\n");
+  EXPECT_EQ(c.ReadUntilClose(5s),
+            "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+            "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large");
+}
+
+TEST(ServerSockets, FailingHandlerLosesItsConnectionOnly) {
+  FakePeers peers;
+  peers.informHook = [](bool) { throw std::runtime_error("send failed badly"); };
+  ErrorLines errors;
+  ServerOptions o;
+  o.errorLog = errors.sink();
+  RunningServer srv(o, peers.services());
+  RawClient idle(srv.port());
+  RawClient c(srv.port());
+  ASSERT_TRUE(c.Send(post("{}")));
+  EXPECT_EQ(c.ReadUntilClose(5s), "");
+  const auto lines = errors.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("127.0.0.1:"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("send failed badly"), std::string::npos) << lines[0];
+  ASSERT_TRUE(idle.Send(kLivez));
+  EXPECT_EQ(statusOf(idle.ReadResponse()), 200);
+}
+
+TEST(ServerSockets, HostNamesAreResolved) {
+  FakePeers peers;
+  RunningServer srv(ServerOptions{}, peers.services(), "localhost");
+  ASSERT_EQ(srv.openError(), "");
+  auto r = HttpRequest(srv.port(), "GET", "/livez");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST(Listener, AddressInUseEndsServingAtOnce) {
+  logging::testing::Capture cap;
+  FakePeers peers;
+  RunningServer first(ServerOptions{}, peers.services());
+  Server second(ServerOptions{}, peers.services());
+  const std::uint32_t port = first.port();
+  const std::string reason = RunListener(second, "127.0.0.1", port);
+  EXPECT_NE(reason.find("127.0.0.1:" + std::to_string(port)), std::string::npos) << reason;
+  EXPECT_NE(reason.find("in use"), std::string::npos) << reason;
+  EXPECT_TRUE(cap.Has(Level::Info, "HTTP Server is started on 127.0.0.1:" + std::to_string(port)));
+  EXPECT_TRUE(cap.Has(Level::Debug, "http server stopped " + reason));
+}
+
+TEST(Listener, PortOutOfRangeEndsServingAtOnce) {
+  logging::testing::Capture cap;
+  FakePeers peers;
+  Server server(ServerOptions{}, peers.services());
+  const std::string reason = RunListener(server, "", 70000);
+  EXPECT_FALSE(reason.empty());
+  EXPECT_TRUE(cap.Has(Level::Info, "HTTP Server is started on :70000"));
+  EXPECT_TRUE(cap.Has(Level::Debug, "http server stopped " + reason));
+}
+
+TEST(Listener, ShutdownBeforeOpeningEndsServingAtOnce) {
+  FakePeers peers;
+  Server server(ServerOptions{}, peers.services());
+  EXPECT_EQ(server.Shutdown(), "");
+  EXPECT_EQ(server.Open("127.0.0.1", 0), "http: Server closed");
+}
+
+TEST(Listener, GracefulStopAnswersTheRequestInProgress) {
+  logging::testing::Capture cap;
+  FakePeers peers;
+  Gate gate;
+  peers.informHook = [&](bool) { gate.Pass(); };
+  auto server = std::make_shared<Server>(ServerOptions{}, peers.services());
+  auto handoff = std::make_shared<platform::StopHandoff>();
+  std::thread watcher = WatchShutdown(handoff, server);
+
+  // RunListener opens the socket itself; find the port it got.
+  const int port = testsupport::FreePort();
+  auto served =
+      std::async(std::launch::async, [&] { return RunListener(*server, "127.0.0.1", port); });
+  std::optional<testsupport::ParsedResponse> up;
+  for (int i = 0; i < 500 && !up; ++i) {
+    up = HttpRequest(port, "GET", "/livez");
+    if (!up) std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_TRUE(up);
+
+  RawClient idle(port);
+  ASSERT_TRUE(idle.Send(kLivez));
+  EXPECT_EQ(statusOf(idle.ReadResponse()), 200);
+  RawClient busy(port);
+  ASSERT_TRUE(busy.Send(post("{\"TravelInformationSwitch\":true}")));
+  ASSERT_TRUE(gate.WaitForWaiters(1));
+
+  handoff->Send(1);
+  // Idle connections go at once, and no new one is taken.
+  EXPECT_TRUE(idle.WaitClosed(5s));
+  EXPECT_FALSE(HttpRequest(port, "GET", "/livez"));
+  EXPECT_EQ(served.wait_for(0ms), std::future_status::timeout) << "the intake is still running";
+
+  gate.Open();
+  const auto answer = ParseResponse(busy.ReadResponse());
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->Header("Connection"), "close");
+  EXPECT_TRUE(busy.WaitClosed(5s));
+
+  EXPECT_EQ(served.get(), "http: Server closed");
+  watcher.join();
+  EXPECT_TRUE(cap.Has(Level::Info, "HTTP Server is started on 127.0.0.1:" + std::to_string(port)));
+  EXPECT_TRUE(cap.Has(Level::Debug, "http server stopped http: Server closed"));
+  EXPECT_TRUE(cap.Has(Level::Debug, "<nil>"));
+  EXPECT_EQ(peers.Touches(), 1);
+}
+
+}  // namespace
+}  // namespace lumivane::listener

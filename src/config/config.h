@@ -6,7 +6,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,6 +48,8 @@ struct Config {
   // Shared by every copy of the record.
   std::shared_ptr<platform::StopHandoff> Shutdown;
   std::shared_ptr<platform::StopHandoff> ShutdownController;
+  // Copies are equal when they share the same hand-offs.
+  bool operator==(const Config&) const = default;
 };
 
 // Reads the file at `path` into the record (logging "Using %s as config"),
@@ -75,5 +80,61 @@ const logging::Config& LoggingBlock();
 // A decimal port text ("+"/"-" allowed, 64-bit range) reduced to 32 bits;
 // logs "Illegal Return port %s" and gives 0 for anything else.
 std::uint32_t GetPort(std::string_view port);
+
+// ---- Seams: the same steps without the process-wide record or the exit ------
+
+// Looks an environment variable up; nullopt when it is not set.
+using Environment = std::function<std::optional<std::string>(const std::string& name)>;
+
+// The process's own environment.
+Environment ProcessEnvironment();
+
+// A decoded configuration file, or the one error text that ends start-up.
+struct FileResult {
+  ConfigFile File;
+  std::string Error;  // empty on success
+};
+
+// Decodes the file's YAML content. Type problems are all reported together;
+// nothing else is checked.
+FileResult DecodeConfigFile(std::string_view bytes);
+
+// The reading of the file: logs "Using %s as config", reads and decodes it,
+// sets a return timeout of exactly 0 to 60 s and resolves the environment
+// references in the rest, muc_comm and return hosts and ports.
+FileResult ReadConfig(const std::string& path, const Environment& env);
+
+// An "ENV:NAME:default" value becomes NAME's value, or the default when NAME
+// is unset or empty; anything else stays as it is.
+std::string overrideFromEnvironment(std::string_view value, const Environment& env);
+
+// muc_comm's url becomes "http://<host>:<port>/subscribe".
+void SetMucCommUrl(ConfigFile& file);
+
+// The module's state: the record and its lock. The module functions above use
+// one process-wide Store over the real environment; tests make their own.
+class Store {
+ public:
+  explicit Store(Environment env);
+
+  // New as above.
+  Config New(const std::string& path);
+  // New without ending the process: the error text that New would log, or
+  // an empty text when the record is filled.
+  std::string Load(const std::string& path);
+  void LoadEnvironment();
+  void SetPaas(bool paas);
+  void SetVerbose(bool verbose);
+  Config Get() const;
+  bool IsDMQ() const;
+  const logging::Config& LoggingBlock() const;
+
+ private:
+  std::string loadLocked(const std::string& path);
+
+  const Environment env_;
+  mutable std::mutex clock;
+  Config c;
+};
 
 }  // namespace lumivane::config

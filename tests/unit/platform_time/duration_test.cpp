@@ -1,5 +1,6 @@
 #include "platform/time/duration.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -17,6 +18,8 @@ struct ParseCase {
   const char* text;
   std::optional<std::int64_t> want;  // nullopt: refused
 };
+
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << fmt::format("{:?}", c.text); }
 
 class ParseDurationTest : public ::testing::TestWithParam<ParseCase> {};
 
@@ -74,6 +77,8 @@ struct FormatCase {
   std::int64_t ns;
   const char* want;
 };
+
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.ns; }
 
 class FormatDurationTest : public ::testing::TestWithParam<FormatCase> {};
 

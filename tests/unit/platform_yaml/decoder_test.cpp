@@ -90,6 +90,8 @@ struct MemberCase {
   std::string error;  // the line of the problem is 2
 };
 
+void PrintTo(const MemberCase& c, std::ostream* os) { *os << c.name; }
+
 class MemberTest : public ::testing::TestWithParam<MemberCase> {};
 
 TEST_P(MemberTest, DecodesOrReportsTypeError) {
@@ -200,6 +202,8 @@ struct DocumentCase {
   Root want;
   std::string error;
 };
+
+void PrintTo(const DocumentCase& c, std::ostream* os) { *os << c.name; }
 
 class DocumentTest : public ::testing::TestWithParam<DocumentCase> {};
 

@@ -1,5 +1,6 @@
 #include "platform/yaml/yaml.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -12,6 +13,8 @@ struct ErrorCase {
   std::string text;
   std::string error;  // empty: parses
 };
+
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
 
 class ParseErrorTest : public ::testing::TestWithParam<ErrorCase> {};
 
@@ -162,6 +165,11 @@ struct ResolveCase {
   ScalarKind kind;
   std::string shortTag;
 };
+
+void PrintTo(const ResolveCase& c, std::ostream* os) {
+  *os << fmt::format("{}{:?}", c.tag.empty() ? "" : c.tag + " ",
+                     c.plain ? c.text : "'" + c.text + "'");
+}
 
 class ResolveTest : public ::testing::TestWithParam<ResolveCase> {};
 

@@ -1,0 +1,164 @@
+// The shared record: its one lock, the environment values of the platform,
+// the switches and the port conversion.
+#include "config/config.h"
+
+#include <fmt/format.h>
+#include <locale.h>
+#include <wctype.h>
+
+#include <cstdlib>
+#include <limits>
+
+#include "helper/helper.h"
+#include "logging/logger.h"
+#include "platform/text/utf8.h"
+#include "platform/time/duration.h"
+
+namespace lumivane::config {
+
+namespace {
+
+// Upper case by the Unicode simple case mapping, as the C library's UTF-8
+// locale knows it; bytes that are not UTF-8 stay as they are.
+std::string upperCase(std::string_view text) {
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const platform::Rune r = platform::DecodeRune(text.substr(i));
+    if (!r.valid) {
+      out.append(text.substr(i, r.size));
+    } else if (utf8 != static_cast<locale_t>(0)) {
+      platform::AppendUtf8(out,
+                           static_cast<char32_t>(towupper_l(static_cast<wint_t>(r.value), utf8)));
+    } else {
+      const char32_t c = r.value >= U'a' && r.value <= U'z' ? r.value - U'a' + U'A' : r.value;
+      platform::AppendUtf8(out, c);
+    }
+    i += r.size;
+  }
+  return out;
+}
+
+Store& processStore() {
+  // Never destroyed: tasks may still read the record while the process exits.
+  static Store* const store = new Store(ProcessEnvironment());
+  return *store;
+}
+
+}  // namespace
+
+Environment ProcessEnvironment() {
+  return [](const std::string& name) -> std::optional<std::string> {
+    const char* value = std::getenv(name.c_str());
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  };
+}
+
+Store::Store(Environment env) : env_(std::move(env)) {}
+
+std::string Store::loadLocked(const std::string& path) {
+  FileResult r = ReadConfig(path, env_);
+  if (!r.Error.empty()) return r.Error;
+  // The silence watchdog needs a positive period; only exactly zero gets the
+  // default, so a negative value ends start-up here.
+  if (r.File.Return.Timeout.count() < 0) {
+    return fmt::format("Illegal return timeout {}",
+                       platform::FormatDuration(r.File.Return.Timeout));
+  }
+  SetMucCommUrl(r.File);
+  c.File = std::move(r.File);
+  c.Shutdown = std::make_shared<platform::StopHandoff>();
+  c.ShutdownController = std::make_shared<platform::StopHandoff>();
+  return "";
+}
+
+std::string Store::Load(const std::string& path) {
+  std::lock_guard lock(clock);
+  return loadLocked(path);
+}
+
+Config Store::New(const std::string& path) {
+  std::string error;
+  {
+    std::lock_guard lock(clock);
+    error = loadLocked(path);
+    if (error.empty()) return c;
+  }
+  helper::FailBadly(error);
+}
+
+void Store::LoadEnvironment() {
+  std::lock_guard lock(clock);
+  const auto read = [this](const char* name) {
+    return helper::StripQuotes(env_(name).value_or(""));
+  };
+  c.Material = upperCase(read("QELO_RSU_VRX_TYPE"));
+  c.RsuNumber = read("QELO_RSU_NR");
+  c.OnWall = upperCase(read("QELO_RSU_TESTWALL")) == "TRUE";
+}
+
+void Store::SetPaas(bool paas) {
+  std::lock_guard lock(clock);
+  c.Paas = paas;
+  if (paas) {
+    c.File.Logging.LogFiles.clear();
+    c.File.Logging.StdoutLevel = "info";
+  }
+}
+
+void Store::SetVerbose(bool verbose) {
+  std::lock_guard lock(clock);
+  c.Verbose = verbose;
+  if (verbose) c.File.Logging.StdoutLevel = "debug";
+}
+
+Config Store::Get() const {
+  std::lock_guard lock(clock);
+  return c;
+}
+
+bool Store::IsDMQ() const {
+  std::lock_guard lock(clock);
+  return c.Material == "DMQ";
+}
+
+// Handed out without the lock: the logger set-up takes it once during
+// start-up, when no other task exists, and the block never changes after.
+const logging::Config& Store::LoggingBlock() const { return c.File.Logging; }
+
+Config New(const std::string& path) { return processStore().New(path); }
+void LoadEnvironment() { processStore().LoadEnvironment(); }
+void SetPaas(bool paas) { processStore().SetPaas(paas); }
+void SetVerbose(bool verbose) { processStore().SetVerbose(verbose); }
+Config Get() { return processStore().Get(); }
+bool IsDMQ() { return processStore().IsDMQ(); }
+const logging::Config& LoggingBlock() { return processStore().LoggingBlock(); }
+
+std::uint32_t GetPort(std::string_view port) {
+  std::string_view digits = port;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+  std::uint64_t magnitude = 0;
+  bool ok = !digits.empty();
+  for (char ch : digits) {
+    if (ch < '0' || ch > '9' || magnitude > (limit - static_cast<std::uint64_t>(ch - '0')) / 10) {
+      ok = false;
+      break;
+    }
+    magnitude = magnitude * 10 + static_cast<std::uint64_t>(ch - '0');
+  }
+  if (!ok) {
+    logging::Logf(logging::Level::Error, "Illegal Return port {}", port);
+    return 0;
+  }
+  // No range test: the low 32 bits of the two's-complement value.
+  return static_cast<std::uint32_t>(negative ? 0 - magnitude : magnitude);
+}
+
+}  // namespace lumivane::config

@@ -1,0 +1,156 @@
+// Reading the configuration file: its bytes, its YAML schema, the return
+// timeout default and the environment references.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "config/config.h"
+#include "logging/logger.h"
+#include "platform/yaml/decoder.h"
+
+namespace lumivane::config {
+
+namespace {
+
+using platform::yaml::Decoder;
+using platform::yaml::Node;
+
+constexpr std::chrono::nanoseconds kDefaultReturnTimeout = std::chrono::seconds(60);
+
+// The operating system's description of `error`, in lower case, after the
+// operation and the path: "open config.yaml: no such file or directory".
+std::string systemError(std::string_view operation, const std::string& path, int error) {
+  std::string text = std::generic_category().message(error);
+  for (char& ch : text) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  return fmt::format("{} {}: {}", operation, path, text);
+}
+
+struct Bytes {
+  std::string content;
+  std::string error;
+};
+
+Bytes readFile(const std::string& path) {
+  Bytes out;
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    out.error = systemError("open", path, errno);
+    return out;
+  }
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      out.content.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      out.error = systemError("read", path, errno);
+      out.content.clear();
+      break;
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+void decodeHost(Decoder& d, const Node& node, Host& out) {
+  d.Record(node, "config::Host", out, [&](std::string_view key, const Node& v) {
+    if (key == "host") d.String(v, out.Host);
+    if (key == "port") d.String(v, out.Port);
+    if (key == "url") d.String(v, out.Url);
+    if (key == "timeout") d.Duration(v, out.Timeout);
+    if (key == "interval") d.Duration(v, out.Interval);
+  });
+}
+
+void decodeLogFile(Decoder& d, const Node& node, logging::LogFile& out) {
+  d.Record(node, "logging::LogFile", out, [&](std::string_view key, const Node& v) {
+    if (key == "filename") d.String(v, out.Filename);
+    if (key == "level_filter") d.String(v, out.LevelFilter);
+    if (key == "size_limit_in_mb") d.Int64(v, out.SizeLimit);
+  });
+}
+
+void decodeLogging(Decoder& d, const Node& node, logging::Config& out) {
+  d.Record(node, "logging::Config", out, [&](std::string_view key, const Node& v) {
+    if (key == "default_level") d.String(v, out.DefaultLevel);
+    if (key == "stdout_level") d.String(v, out.StdoutLevel);
+    if (key == "log_files") {
+      d.List(v, "list of logging::LogFile", out.LogFiles,
+             [&](const Node& item, logging::LogFile& file) { decodeLogFile(d, item, file); });
+    }
+  });
+}
+
+}  // namespace
+
+FileResult DecodeConfigFile(std::string_view bytes) {
+  FileResult r;
+  const platform::yaml::ParseResult parsed = platform::yaml::Parse(bytes);
+  if (!parsed.error.empty()) {
+    r.Error = parsed.error;
+    return r;
+  }
+  const Node* root = parsed.document->Root();
+  if (root == nullptr) return r;
+  Decoder d(*parsed.document);
+  ConfigFile& f = r.File;
+  d.Record(*root, "config::ConfigFile", f, [&](std::string_view key, const Node& v) {
+    if (key == "rest") decodeHost(d, v, f.Rest);
+    if (key == "muc_comm") decodeHost(d, v, f.MucComm);
+    if (key == "return") decodeHost(d, v, f.Return);
+    if (key == "qelo") decodeHost(d, v, f.Qelo);
+    if (key == "logging") decodeLogging(d, v, f.Logging);
+  });
+  r.Error = d.Error();
+  if (!r.Error.empty()) r.File = ConfigFile{};
+  return r;
+}
+
+FileResult ReadConfig(const std::string& path, const Environment& env) {
+  logging::Logf(logging::Level::Info, "Using {} as config", path);
+  const Bytes bytes = readFile(path);
+  if (!bytes.error.empty()) return FileResult{{}, bytes.error};
+  FileResult r = DecodeConfigFile(bytes.content);
+  if (!r.Error.empty()) return r;
+
+  ConfigFile& f = r.File;
+  // Only the return entry's timeout has a default, and only an exact zero
+  // takes it: a negative value is left for the caller to refuse.
+  if (f.Return.Timeout.count() == 0) f.Return.Timeout = kDefaultReturnTimeout;
+  for (std::string* value : {&f.Rest.Host, &f.Rest.Port, &f.MucComm.Host, &f.MucComm.Port,
+                             &f.Return.Host, &f.Return.Port}) {
+    *value = overrideFromEnvironment(*value, env);
+  }
+  return r;
+}
+
+std::string overrideFromEnvironment(std::string_view value, const Environment& env) {
+  if (!value.starts_with("ENV")) return std::string(value);
+  std::vector<std::string_view> parts;
+  for (std::size_t start = 0;;) {
+    const std::size_t colon = value.find(':', start);
+    parts.push_back(value.substr(start, colon - start));
+    if (colon == std::string_view::npos) break;
+    start = colon + 1;
+  }
+  if (parts.size() < 2 || parts[1].empty()) return std::string(value);
+  if (const auto set = env(std::string(parts[1])); set && !set->empty()) return *set;
+  // The default is the third part alone: a default with a colon in it is cut.
+  return parts.size() >= 3 ? std::string(parts[2]) : std::string();
+}
+
+void SetMucCommUrl(ConfigFile& file) {
+  file.MucComm.Url = fmt::format("http://{}:{}/subscribe", file.MucComm.Host, file.MucComm.Port);
+}
+
+}  // namespace lumivane::config

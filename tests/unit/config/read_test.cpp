@@ -1,0 +1,230 @@
+// Reading the file, the return-timeout default, environment references, and
+// New's way of ending start-up.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "config/config.h"
+#include "logging/logger.h"
+#include "support/support.h"
+
+namespace lumivane::config {
+namespace {
+
+using logging::Level;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+Environment fakeEnvironment(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {
+    const auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+struct OverrideCase {
+  const char* value;
+  std::map<std::string, std::string> env;
+  const char* want;
+};
+
+void PrintTo(const OverrideCase& c, std::ostream* os) {
+  *os << fmt::format("{:?}", c.value);
+  for (const auto& [k, v] : c.env) *os << fmt::format(" {}={:?}", k, v);
+}
+
+class OverrideFromEnvironmentTest : public ::testing::TestWithParam<OverrideCase> {};
+
+TEST_P(OverrideFromEnvironmentTest, ResolvesReference) {
+  const OverrideCase& c = GetParam();
+  EXPECT_EQ(overrideFromEnvironment(c.value, fakeEnvironment(c.env)), c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    References, OverrideFromEnvironmentTest,
+    ::testing::Values(OverrideCase{"ENV:PORT_A:8080", {}, "8080"},
+                      OverrideCase{"ENV:PORT_A:8080", {{"PORT_A", ""}}, "8080"},
+                      OverrideCase{"ENV:PORT_A:8080", {{"PORT_A", "9090"}}, "9090"},
+                      OverrideCase{"ENV:PORT_A:8080", {{"PORT_A", " \"9090\" "}}, " \"9090\" "},
+                      OverrideCase{"ENV:PORT_A", {}, ""}, OverrideCase{"ENV:PORT_A:", {}, ""},
+                      OverrideCase{"ENV::8080", {{"", "x"}}, "ENV::8080"},
+                      OverrideCase{"ENV", {}, "ENV"}, OverrideCase{"ENV:HOST_A:::1", {}, ""},
+                      OverrideCase{"ENV:URL:http://a:1", {}, "http"},
+                      OverrideCase{"ENVX:PORT_A:7", {{"PORT_A", "8"}}, "8"},
+                      OverrideCase{"ENVX:PORT_A:7", {}, "7"},
+                      OverrideCase{"env:PORT_A:7", {{"PORT_A", "8"}}, "env:PORT_A:7"},
+                      OverrideCase{" ENV:PORT_A:7", {{"PORT_A", "8"}}, " ENV:PORT_A:7"},
+                      OverrideCase{"localhost", {}, "localhost"}, OverrideCase{"", {}, ""}));
+
+class ReadConfigTest : public ::testing::Test {
+ protected:
+  FileResult read(const std::string& content, std::map<std::string, std::string> env = {}) {
+    return ReadConfig(dir_.Write("config.yaml", content), fakeEnvironment(std::move(env)));
+  }
+  testsupport::TempDir dir_;
+};
+
+TEST_F(ReadConfigTest, LogsThePathFirstAndNamesOpenFailures) {
+  logging::testing::Capture cap;
+  const std::string path = dir_.path() + "/missing.yaml";
+  const FileResult r = ReadConfig(path, fakeEnvironment({}));
+  EXPECT_EQ(r.Error, "open " + path + ": no such file or directory");
+  ASSERT_FALSE(cap.Entries().empty());
+  EXPECT_EQ(cap.Entries()[0].level, Level::Info);
+  EXPECT_EQ(cap.Entries()[0].message, "Using " + path + " as config");
+}
+
+TEST_F(ReadConfigTest, NamesReadFailures) {
+  const FileResult r = ReadConfig(dir_.path(), fakeEnvironment({}));
+  EXPECT_EQ(r.Error, "read " + dir_.path() + ": is a directory");
+}
+
+TEST_F(ReadConfigTest, PassesDecodingErrorsOn) {
+  EXPECT_EQ(read("rest:\n  timeout: soon\n").Error,
+            "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str `soon` into duration");
+}
+
+TEST_F(ReadConfigTest, EmptyFileGetsOnlyTheReturnTimeout) {
+  const FileResult r = read("");
+  ASSERT_EQ(r.Error, "");
+  ConfigFile want;
+  want.Return.Timeout = seconds(60);
+  EXPECT_EQ(r.File, want);
+}
+
+struct TimeoutCase {
+  const char* value;  // the return entry's timeout as written; nullptr: absent
+  nanoseconds want;
+};
+
+void PrintTo(const TimeoutCase& c, std::ostream* os) {
+  *os << (c.value ? fmt::format("{:?}", c.value) : "absent");
+}
+
+class ReturnTimeoutTest : public ReadConfigTest,
+                          public ::testing::WithParamInterface<TimeoutCase> {};
+
+TEST_P(ReturnTimeoutTest, OnlyExactZeroTakesTheDefault) {
+  const TimeoutCase& c = GetParam();
+  const std::string entry = c.value ? std::string("  timeout: ") + c.value + "\n" : "";
+  // The same value in another entry never gets a default.
+  const FileResult r = read("return:\n  host: h\n" + entry + "qelo:\n" + entry + "  url: u\n");
+  ASSERT_EQ(r.Error, "");
+  EXPECT_EQ(r.File.Return.Timeout, c.want);
+  EXPECT_EQ(r.File.Qelo.Timeout, c.value && c.want != seconds(60) ? c.want : nanoseconds{0});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, ReturnTimeoutTest,
+    ::testing::Values(TimeoutCase{nullptr, seconds(60)}, TimeoutCase{"~", seconds(60)},
+                      TimeoutCase{"", seconds(60)}, TimeoutCase{"0", seconds(60)},
+                      TimeoutCase{"0s", seconds(60)}, TimeoutCase{"'0'", seconds(60)},
+                      TimeoutCase{"30", nanoseconds{30}}, TimeoutCase{"30s", seconds(30)},
+                      TimeoutCase{"-5s", seconds(-5)}, TimeoutCase{"-1", nanoseconds{-1}}));
+
+TEST_F(ReadConfigTest, ResolvesReferencesInHostsAndPortsOnly) {
+  const FileResult r = read(
+      "rest: {host: 'ENV:REST_HOST:0.0.0.0', port: ENV:REST_PORT:8080, url: ENV:REST_PORT:1}\n"
+      "muc_comm: {host: ENV:MUC_HOST, port: ENV:MUC_PORT:8081}\n"
+      "return: {host: ENV:RET_HOST:h, port: ENV:RET_PORT:7}\n"
+      "qelo: {host: ENV:REST_HOST:q, port: ENV:REST_PORT:1, url: ENV:QELO_URL:http}\n"
+      "logging:\n  stdout_level: ENV:REST_PORT:info\n"
+      "  log_files: [{filename: 'ENV:REST_PORT:a.log', level_filter: ENV:REST_PORT:x}]\n",
+      {{"REST_HOST", "127.0.0.1"},
+       {"REST_PORT", "9090"},
+       {"MUC_PORT", ""},
+       {"RET_HOST", "ret.local"},
+       {"RET_PORT", "8088"},
+       {"QELO_URL", "http://resolved"}});
+  ASSERT_EQ(r.Error, "");
+  const ConfigFile& f = r.File;
+  EXPECT_EQ(f.Rest.Host, "127.0.0.1");
+  EXPECT_EQ(f.Rest.Port, "9090");
+  EXPECT_EQ(f.Rest.Url, "ENV:REST_PORT:1");
+  EXPECT_EQ(f.MucComm.Host, "");
+  EXPECT_EQ(f.MucComm.Port, "8081");
+  EXPECT_EQ(f.Return.Host, "ret.local");
+  EXPECT_EQ(f.Return.Port, "8088");
+  EXPECT_EQ(f.Qelo.Host, "ENV:REST_HOST:q");
+  EXPECT_EQ(f.Qelo.Port, "ENV:REST_PORT:1");
+  EXPECT_EQ(f.Qelo.Url, "ENV:QELO_URL:http");
+  EXPECT_EQ(f.Logging.StdoutLevel, "ENV:REST_PORT:info");
+  ASSERT_EQ(f.Logging.LogFiles.size(), 1u);
+  EXPECT_EQ(f.Logging.LogFiles[0].Filename, "ENV:REST_PORT:a.log");
+  EXPECT_EQ(f.Logging.LogFiles[0].LevelFilter, "ENV:REST_PORT:x");
+}
+
+TEST(SetMucCommUrlTest, BuildsFromHostAndPortWithoutChecking) {
+  ConfigFile f;
+  f.MucComm.Url = "http://configured/elsewhere";
+  SetMucCommUrl(f);
+  EXPECT_EQ(f.MucComm.Url, "http://:/subscribe");
+  f.MucComm.Host = "10.1.2.3";
+  f.MucComm.Port = "8081";
+  SetMucCommUrl(f);
+  EXPECT_EQ(f.MucComm.Url, "http://10.1.2.3:8081/subscribe");
+}
+
+class StoreLoadTest : public ::testing::Test {
+ protected:
+  std::string write(const std::string& content) { return dir_.Write("config.yaml", content); }
+  testsupport::TempDir dir_;
+  Store store_{fakeEnvironment({{"MUC_PORT", "9191"}})};
+};
+
+TEST_F(StoreLoadTest, FillsTheRecordAndMakesSharedHandoffs) {
+  ASSERT_EQ(store_.Load(write("muc_comm:\n  host: muc\n  port: ENV:MUC_PORT:8081\n"
+                              "  url: http://configured\n")),
+            "");
+  const Config first = store_.Get();
+  EXPECT_EQ(first.File.MucComm.Url, "http://muc:9191/subscribe");
+  EXPECT_EQ(first.File.Return.Timeout, seconds(60));
+  ASSERT_NE(first.Shutdown, nullptr);
+  ASSERT_NE(first.ShutdownController, nullptr);
+  EXPECT_NE(first.Shutdown, first.ShutdownController);
+  EXPECT_EQ(store_.Get(), first);
+}
+
+TEST_F(StoreLoadTest, EmptyHostAndPortGiveABareUrl) {
+  ASSERT_EQ(store_.Load(write("muc-comm:\n  host: misspelt\n")), "");
+  EXPECT_EQ(store_.Get().File.MucComm.Url, "http://:/subscribe");
+}
+
+TEST_F(StoreLoadTest, RefusesNegativeReturnTimeoutAndKeepsTheRecordEmpty) {
+  EXPECT_EQ(store_.Load(write("return:\n  timeout: -1m30s\n")), "Illegal return timeout -1m30s");
+  EXPECT_EQ(store_.Load(write("return:\n  timeout: -1\n")), "Illegal return timeout -1ns");
+  EXPECT_EQ(store_.Get(), Config{});
+}
+
+TEST_F(StoreLoadTest, ReadFailureKeepsTheRecordEmpty) {
+  EXPECT_EQ(store_.Load(dir_.path() + "/none.yaml"),
+            "open " + dir_.path() + "/none.yaml: no such file or directory");
+  EXPECT_EQ(store_.Get(), Config{});
+}
+
+class NewDeathTest : public StoreLoadTest {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(NewDeathTest, EndsWithStatus2AfterOneErrorLine) {
+  const std::string missing = dir_.path() + "/none.yaml";
+  EXPECT_EXIT(store_.New(missing), ::testing::ExitedWithCode(2),
+              "open .*/none.yaml: no such file or directory");
+  const std::string negative = write("return:\n  timeout: -5s\n");
+  EXPECT_EXIT(store_.New(negative), ::testing::ExitedWithCode(2), "Illegal return timeout -5s");
+  const std::string broken = write("rest: [\n");
+  EXPECT_EXIT(store_.New(broken), ::testing::ExitedWithCode(2),
+              "yaml: line 2: did not find expected");
+}
+
+TEST_F(NewDeathTest, ReturnsTheFilledRecord) {
+  const Config c = store_.New(write("rest: {port: 1}\n"));
+  EXPECT_EQ(c.File.Rest.Port, "1");
+  EXPECT_EQ(c, store_.Get());
+}
+
+}  // namespace
+}  // namespace lumivane::config

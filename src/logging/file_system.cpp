@@ -58,7 +58,21 @@ int PosixFileSystem::Open(const std::string& path, int flags, mode_t mode, std::
   do {
     fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
-  ec = fd < 0 ? lastError() : std::error_code{};
+  if (fd < 0) {
+    ec = lastError();
+    return -1;
+  }
+  ec.clear();
+  // With standard input, output or error closed at start, open() hands out
+  // that number, and text lines meant for standard output would land in the
+  // log file. A log file's descriptor is therefore kept above 2.
+  if (fd <= 2) {
+    const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    const int err = errno;
+    ::close(fd);
+    if (high < 0) ec = {err, std::system_category()};
+    return high;
+  }
   return fd;
 }
 

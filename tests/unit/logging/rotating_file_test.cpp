@@ -1,5 +1,6 @@
 #include "logging/rotating_file.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -290,6 +291,20 @@ TEST_F(RotatingFileTest, NothingExistsUntilTheFirstLine) {
   file->Write("a\n");
   file->WaitForHousekeeping();
   EXPECT_EQ(fs_->Calls(Op::ReadDir), 1);
+}
+
+TEST_F(RotatingFileTest, NeverTakesTheNumberOfAClosedStandardOutput) {
+  auto file = Make(1);
+  const int saved = ::dup(1);
+  ASSERT_GE(saved, 0);
+  ::close(1);
+  file->Write("a\n");
+  file->WaitForHousekeeping();
+  const bool stdoutStillFree = ::fcntl(1, F_GETFD) < 0;
+  ::dup2(saved, 1);
+  ::close(saved);
+  EXPECT_TRUE(stdoutStillFree);
+  EXPECT_EQ(Read(Path()), "a\n");
 }
 
 std::string Stamp(std::chrono::system_clock::duration beforeNow) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "fakes.h"
 #include "support/support.h"
@@ -152,11 +153,17 @@ TEST_F(RotatingFileTest, BackupNames) {
   };
   for (const Case& c : cases) EXPECT_EQ(RotatingFile::BackupName(c.file, t), c.want);
   // Milliseconds are zero-filled; the names carry UTC whatever the local zone.
+  const char* tz = std::getenv("TZ");
+  const std::optional<std::string> savedTz = tz ? std::optional<std::string>(tz) : std::nullopt;
   ::setenv("TZ", "XST-2", 1);
   ::tzset();
   EXPECT_EQ(RotatingFile::BackupName("s.log", AprilTwentyFifth(std::chrono::milliseconds(7))),
             "s-2024-04-25T13-36-20.007.log");
-  ::unsetenv("TZ");
+  if (savedTz) {
+    ::setenv("TZ", savedTz->c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
   ::tzset();
 }
 

@@ -2,7 +2,9 @@
 // version file and the listener port test, then the listener and the
 // subscription keeper, then the wait for a stop signal. Only wiring lives
 // here; every step's behaviour belongs to its module.
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <cstdint>
@@ -44,6 +46,19 @@ std::optional<std::int64_t> parseDecimal(std::string_view text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A closed standard stream must stay closed for writing, yet its number
+  // must not be reused by a log file or a socket: park /dev/null, read-only,
+  // on each of 0 to 2 that is not open, so writes to it fail as before.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) < 0) {
+      const int parked = open("/dev/null", O_RDONLY);
+      if (parked >= 0 && parked != fd) {
+        dup2(parked, fd);
+        close(parked);
+      }
+    }
+  }
+
   // Stop signals are taken by sigwait on this thread alone, so they are
   // blocked before any other thread exists; a closed pipe or socket must be
   // an error value, never the end of the process.

@@ -2,10 +2,26 @@
 // GET /metricz. A change is logged once.
 #pragma once
 
+#include <mutex>
+
 namespace lumivane::metrics {
 
 struct Metrics {
   bool Tdd = false;
+};
+
+// The metric and its lock. The process keeps one (behind UpdateTDD and Get);
+// tests make their own.
+class Store {
+ public:
+  // Stores `value`; logs "Tdd changed to ..." at info when it differs. The
+  // line is written under the lock, so the log shows changes in their order.
+  void UpdateTDD(bool value);
+  bool Get();
+
+ private:
+  std::mutex metricsMutex;
+  Metrics metrics;
 };
 
 // Stores `value`; logs "Tdd changed to ..." at info when it differs.

@@ -1,0 +1,32 @@
+// The process-wide switch metric.
+
+#include "metrics/metrics.h"
+
+#include "logging/logger.h"
+
+namespace lumivane::metrics {
+
+void Store::UpdateTDD(bool value) {
+  std::lock_guard lock(metricsMutex);
+  if (metrics.Tdd == value) return;
+  metrics.Tdd = value;
+  logging::Logf(logging::Level::Info, "Tdd changed to {}", value);
+}
+
+bool Store::Get() {
+  std::lock_guard lock(metricsMutex);
+  return metrics.Tdd;
+}
+
+namespace {
+Store& process() {
+  static Store store;
+  return store;
+}
+}  // namespace
+
+void UpdateTDD(bool value) { process().UpdateTDD(value); }
+
+bool Get() { return process().Get(); }
+
+}  // namespace lumivane::metrics

@@ -1,0 +1,180 @@
+// The subscription attempt, the ticker and the silence watchdog, free of the
+// process-wide peers so that they run against fakes as well.
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "logging/logger.h"
+#include "platform/json/json_writer.h"
+#include "subscriber/subscriber.h"
+
+namespace lumivane::subscriber {
+
+using logging::Level;
+using namespace std::chrono_literals;
+
+std::string Encode(const SubscribeMessage& message) {
+  std::string out;
+  platform::json::ObjectWriter(out)
+      .String("address", message.Address)
+      .Unsigned("port", message.Port)
+      .End();
+  return out;
+}
+
+std::chrono::nanoseconds WatchPeriod(const config::Config& config) {
+  // A ticker needs a positive period; a negative timeout gets the same
+  // default as an absent one.
+  const auto timeout = config.File.Return.Timeout;
+  return timeout > 0ns ? timeout : std::chrono::nanoseconds(60s);
+}
+
+std::chrono::nanoseconds RequestBound(const config::Config& config) {
+  const auto timeout = config.File.MucComm.Timeout;
+  return timeout > 0ns ? timeout : std::chrono::nanoseconds(10s);
+}
+
+std::vector<std::string> ResolveHost(const std::string& host) {
+  std::vector<std::string> out;
+  if (host.empty()) return out;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0) return out;
+  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    char text[NI_MAXHOST];
+    if (getnameinfo(ai->ai_addr, ai->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) !=
+        0) {
+      continue;
+    }
+    if (std::find(out.begin(), out.end(), text) == out.end()) out.emplace_back(text);
+  }
+  freeaddrinfo(list);
+  return out;
+}
+
+// --- Ticker ---
+
+Ticker::Ticker(Clock::time_point start, std::chrono::nanoseconds period)
+    : start_(start), period_(period > 0ns ? period : std::chrono::nanoseconds(1)) {}
+
+Clock::time_point Ticker::NextDue() const {
+  if (stopped_) return Clock::time_point::max();
+  // Saturates instead of overflowing for periods of centuries.
+  const auto room = Clock::time_point::max() - start_;
+  const std::int64_t next = taken_ + 1;
+  if (next > room / period_) return Clock::time_point::max();
+  return start_ + std::chrono::duration_cast<Clock::duration>(next * period_);
+}
+
+bool Ticker::Take(Clock::time_point now) {
+  if (stopped_ || now < NextDue()) return false;
+  // Every tick due by now but the one taken is dropped.
+  taken_ = std::chrono::duration_cast<std::chrono::nanoseconds>(now - start_) / period_;
+  return true;
+}
+
+// --- HandoffWaiter ---
+
+HandoffWaiter::HandoffWaiter(std::shared_ptr<platform::StopHandoff> stop)
+    : stop_(stop ? std::move(stop) : std::make_shared<platform::StopHandoff>()) {}
+
+Clock::time_point HandoffWaiter::Now() { return Clock::now(); }
+
+std::optional<std::int64_t> HandoffWaiter::WaitUntil(Clock::time_point deadline) {
+  // Waits in slices of at most an hour: a far deadline would overflow the
+  // condition variable's own arithmetic. The caller asks again.
+  const auto now = Clock::now();
+  if (deadline <= now) return stop_->TryReceive();
+  const auto left = deadline - now;
+  return stop_->ReceiveFor(left < 1h ? std::chrono::nanoseconds(left) : 1h);
+}
+
+std::int64_t HandoffWaiter::WaitStop() { return stop_->Receive(); }
+
+// --- Keeper ---
+
+Keeper::Keeper(Peers peers) : peers_(std::move(peers)) {}
+
+void Keeper::Subscribe(std::uint32_t listenPort) {
+  const config::Config config = peers_.config();
+  logging::Log(Level::Info, "Subscribing to muc_communicator");
+
+  // The listener learns the publisher's addresses before the publisher can
+  // start sending to the new subscription.
+  if (peers_.resolve) {
+    std::vector<std::string> addresses = peers_.resolve(config.File.MucComm.Host);
+    if (!addresses.empty() && peers_.onResolved) peers_.onResolved(std::move(addresses));
+  }
+
+  platform::http::Request request;
+  request.method = "POST";
+  request.url = config.File.MucComm.Url;
+  request.body = Encode({config.File.Return.Host, listenPort});
+  request.contentType = "application/json";
+  request.timeout = RequestBound(config);
+
+  const platform::http::Result result = peers_.client->Do(request);
+  switch (result.outcome) {
+    case platform::http::Result::Outcome::BadUrl:
+    case platform::http::Result::Outcome::Transport:
+      logging::Logf(Level::Error, "Subscribe error {}", result.error);
+      return;
+    case platform::http::Result::Outcome::Response:
+      if (result.status != 200) {
+        logging::Logf(Level::Error, "Subscribe error returned {}", result.status);
+      }
+      return;
+  }
+}
+
+std::uint32_t Keeper::ReturnPort() { return peers_.port(peers_.config().File.Return.Port); }
+
+void Keeper::Check() {
+  const auto period = WatchPeriod(peers_.config());
+  const auto age = peers_.age();
+  if (age <= period) return;
+  logging::Logf(Level::Error, "No data received on listener on {} seconds",
+                std::chrono::duration_cast<std::chrono::seconds>(age).count());
+  Subscribe(ReturnPort());
+}
+
+Watchdog Keeper::Start(Waiter& waiter) {
+  // The ticker counts from before the first attempt, so a slow attempt finds
+  // a tick waiting when it ends.
+  Ticker ticker(waiter.Now(), WatchPeriod(peers_.config()));
+  Subscribe(ReturnPort());
+  return Watchdog(*this, waiter, ticker);
+}
+
+// --- Watchdog ---
+
+Watchdog::Watchdog(Keeper& keeper, Waiter& waiter, Ticker ticker)
+    : keeper_(keeper), waiter_(waiter), ticker_(ticker) {}
+
+void Watchdog::Step() {
+  if (ticker_.Stopped()) {
+    waiter_.WaitStop();
+    return;
+  }
+  for (;;) {
+    if (ticker_.Take(waiter_.Now())) {
+      keeper_.Check();
+      return;
+    }
+    if (waiter_.WaitUntil(ticker_.NextDue())) {
+      ticker_.Stop();
+      return;
+    }
+  }
+}
+
+void Watchdog::RunWhile(const std::function<bool()>& more) {
+  while (more()) Step();
+}
+
+}  // namespace lumivane::subscriber

@@ -1,0 +1,162 @@
+// The subscription keeper. The publisher sends status messages only to the
+// addresses that have subscribed with it: this module subscribes once at
+// start, then watches for silence and subscribes again whenever no status
+// message has arrived for longer than the return entry's timeout.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.h"
+#include "platform/http/http_client.h"
+#include "platform/sync/rendezvous.h"
+
+namespace lumivane::subscriber {
+
+// The body of a subscription request: where the publisher is to deliver.
+struct SubscribeMessage {
+  std::string Address;
+  std::uint32_t Port = 0;
+};
+
+// The wire form: {"address":"...","port":N}, compact, no line feed.
+std::string Encode(const SubscribeMessage& message);
+
+// Makes the first attempt on the calling thread, then starts the watchdog
+// thread and returns. Called once at start-up, after the listener started.
+void SubscriptionController();
+
+// One subscription attempt announcing `listenPort`; its outcome shows only in
+// the log.
+void Subscribe(std::uint32_t listenPort);
+
+// The addresses the configured publisher host resolves to, as numeric
+// strings; empty when it does not resolve.
+std::vector<std::string> ResolvePublisher();
+
+// Receives the publisher's addresses after each attempt resolved them, so the
+// listener can tell the publisher's messages from others. Set it before
+// SubscriptionController.
+void SetOnResolved(std::function<void(std::vector<std::string>)> onResolved);
+
+// ---------------------------------------------------------------------------
+// The parts behind the functions above, built on their own by tests.
+
+using Clock = std::chrono::steady_clock;
+
+// The period of the watchdog's ticker, which is also the longest silence
+// tolerated: the return entry's timeout, 60 s when it is not positive.
+std::chrono::nanoseconds WatchPeriod(const config::Config& config);
+
+// How long one subscription request may take: the muc_comm entry's timeout
+// when positive, else 10 s, so a publisher that never answers cannot hold
+// start-up or the watchdog.
+std::chrono::nanoseconds RequestBound(const config::Config& config);
+
+// Numeric addresses of `host` (getaddrinfo); empty when it does not resolve.
+std::vector<std::string> ResolveHost(const std::string& host);
+
+// Ticks fall due at whole multiples of the period after the start. A tick
+// that is due waits until it is taken; at most one waits, later ones that
+// fall due meanwhile are dropped.
+class Ticker {
+ public:
+  Ticker(Clock::time_point start, std::chrono::nanoseconds period);
+  // When the next tick falls due (time_point::max() if never).
+  Clock::time_point NextDue() const;
+  // Takes the waiting tick, if one is due at `now`.
+  bool Take(Clock::time_point now);
+  void Stop() { stopped_ = true; }
+  bool Stopped() const { return stopped_; }
+
+ private:
+  Clock::time_point start_;
+  std::chrono::nanoseconds period_;
+  std::int64_t taken_ = 0;  // number of the last tick taken; tick n is due at start + n * period
+  bool stopped_ = false;
+};
+
+// What the watchdog waits on: the time and the stop hand-off.
+class Waiter {
+ public:
+  virtual ~Waiter() = default;
+  virtual Clock::time_point Now() = 0;
+  // Waits until `deadline` or until a stop request comes; returns the
+  // request's value when one was taken.
+  virtual std::optional<std::int64_t> WaitUntil(Clock::time_point deadline) = 0;
+  // Waits for the next stop request, however long it takes.
+  virtual std::int64_t WaitStop() = 0;
+};
+
+// The monotonic clock and a stop hand-off.
+class HandoffWaiter : public Waiter {
+ public:
+  explicit HandoffWaiter(std::shared_ptr<platform::StopHandoff> stop);
+  Clock::time_point Now() override;
+  std::optional<std::int64_t> WaitUntil(Clock::time_point deadline) override;
+  std::int64_t WaitStop() override;
+
+ private:
+  std::shared_ptr<platform::StopHandoff> stop_;
+};
+
+// Everything the keeper reads or calls outside itself.
+struct Peers {
+  std::function<config::Config()> config;               // a fresh copy per use
+  std::function<std::uint32_t(std::string_view)> port;  // return port text to number
+  std::function<std::chrono::nanoseconds()> age;        // since the last status message
+  std::function<std::vector<std::string>(const std::string&)> resolve;  // may be empty
+  std::function<void(std::vector<std::string>)> onResolved;             // may be empty
+  platform::http::Client* client = nullptr;
+};
+
+class Watchdog;
+
+class Keeper {
+ public:
+  explicit Keeper(Peers peers);
+
+  // One attempt: logs, resolves the publisher for the listener, POSTs the
+  // subscription and logs any failure. Nothing is retried.
+  void Subscribe(std::uint32_t listenPort);
+
+  // The return entry's port as a number (0, logged, when it is not one).
+  std::uint32_t ReturnPort();
+
+  // At a tick: subscribes again when the last status message is older than
+  // the period (an age equal to it is still fresh).
+  void Check();
+
+  // Start-up: starts the ticker, makes the first attempt, and hands back the
+  // watchdog, ready to run on a thread of its own.
+  Watchdog Start(Waiter& waiter);
+
+ private:
+  Peers peers_;
+};
+
+// The watchdog loop. After the first stop request it makes no more checks
+// but keeps taking requests, so that no sender ever waits for ever.
+class Watchdog {
+ public:
+  Watchdog(Keeper& keeper, Waiter& waiter, Ticker ticker);
+
+  // One turn: waits for the next tick or a stop request and acts on it.
+  void Step();
+  // Turns the loop for as long as `more` says so (in the service: for ever).
+  void RunWhile(const std::function<bool()>& more);
+  bool Stopped() const { return ticker_.Stopped(); }
+
+ private:
+  Keeper& keeper_;
+  Waiter& waiter_;
+  Ticker ticker_;
+};
+
+}  // namespace lumivane::subscriber

@@ -156,6 +156,16 @@ TEST_F(ReadConfigTest, ResolvesReferencesInHostsAndPortsOnly) {
   EXPECT_EQ(f.Logging.LogFiles[0].LevelFilter, "ENV:REST_PORT:x");
 }
 
+TEST(BundledConfigTest, DecodesAndResolvesItsReferences) {
+  const FileResult r = ReadConfig(LUMIVANE_SOURCE_DIR "/config/config.yaml",
+                                  fakeEnvironment({{"LUMIVANE_MUC_PORT", "9"}}));
+  ASSERT_EQ(r.Error, "");
+  EXPECT_EQ(r.File.MucComm.Port, "9");
+  EXPECT_FALSE(r.File.Rest.Port.starts_with("ENV"));
+  EXPECT_GT(r.File.Return.Timeout, nanoseconds{0});
+  EXPECT_FALSE(r.File.Qelo.Url.empty());
+}
+
 TEST(SetMucCommUrlTest, BuildsFromHostAndPortWithoutChecking) {
   ConfigFile f;
   f.MucComm.Url = "http://configured/elsewhere";

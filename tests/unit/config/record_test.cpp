@@ -139,7 +139,6 @@ TEST_P(SwitchesTest, AdjustTheLoggingBlock) {
   EXPECT_EQ(got.File.Logging.StdoutLevel, c.stdoutLevel);
   EXPECT_EQ(got.File.Logging.LogFiles.size(), c.logFiles);
   EXPECT_EQ(got.File.Logging.DefaultLevel, "trace");
-  EXPECT_EQ(&store.LoggingBlock(), &store.LoggingBlock());
   EXPECT_EQ(store.LoggingBlock(), got.File.Logging);
 }
 

@@ -7,10 +7,7 @@
 #include <thread>
 #include <utility>
 
-namespace lumivane::listener {
-// The time since the last accepted status message (listener module).
-std::chrono::nanoseconds GetAge();
-}  // namespace lumivane::listener
+#include "listener/listener.h"
 
 namespace lumivane::subscriber {
 namespace {

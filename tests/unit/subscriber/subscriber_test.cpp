@@ -50,16 +50,6 @@ INSTANTIATE_TEST_SUITE_P(Messages, EncodeTest, ::testing::ValuesIn(kEncodeCases)
 
 // --- The keeper with fake peers ---
 
-std::uint32_t digitsOnly(std::string_view text) {
-  if (text.empty()) return 0;
-  std::uint32_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return 0;
-    v = v * 10 + static_cast<std::uint32_t>(c - '0');
-  }
-  return v;
-}
-
 class KeeperTest : public ::testing::Test {
  protected:
   KeeperTest() {
@@ -73,7 +63,7 @@ class KeeperTest : public ::testing::Test {
   Peers peers() {
     return Peers{
         [this] { return cfg; },
-        [](std::string_view port) { return digitsOnly(port); },
+        [](std::string_view port) { return config::GetPort(port); },
         [this] { return age ? age() : waiter.now - lastMessage; },
         [this](const std::string& host) {
           events.push_back("resolve " + host);
@@ -238,12 +228,16 @@ TEST_P(CheckTest, SubscribesOnlyAfterSilence) {
 INSTANTIATE_TEST_SUITE_P(Ages, CheckTest, ::testing::ValuesIn(kCheckCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(KeeperTest, CheckAnnouncesTheReturnPortAsConverted) {
+TEST_F(KeeperTest, ReturnPortThatIsNoNumberAnnouncesPortZero) {
   cfg.File.Return.Port = "abc";
-  age = [] { return std::chrono::nanoseconds(61s); };
-  keeper.Check();
-  ASSERT_EQ(client.Count(), 1);
-  EXPECT_EQ(client.Requests()[0].body, R"({"address":"10.1.2.3","port":0})");
+  Watchdog watchdog = keeper.Start(waiter);
+  watchdog.Step();  // silent since start: the first tick subscribes again
+  const auto requests = client.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& request : requests) {
+    EXPECT_EQ(request.body, R"({"address":"10.1.2.3","port":0})");
+  }
+  EXPECT_EQ(linesWith(Level::Error, "Illegal Return port abc"), 2);
 }
 
 // --- The watchdog on the fake clock ---

@@ -4,9 +4,12 @@ JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD     ?= build
 TESTBUILD ?= build/sanitize
 TSANBUILD ?= build/tsan
+FUZZBUILD ?= build/fuzz
+FUZZ_SECONDS ?= 60
+SMOKE_SECONDS ?= 10
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build run demo package test test-tsan bench fuzz format clean
+.PHONY: all deps build run demo package test test-tsan bench fuzz-build fuzz fuzz-smoke format clean
 
 all: build
 
@@ -61,6 +64,11 @@ fuzz-build:
 
 fuzz: fuzz-build
 	fuzz/run $(abspath $(FUZZBUILD)) $(FUZZ_SECONDS)
+
+# A short pass for CI: every target SMOKE_SECONDS on a copy of its corpus;
+# fails on the first input that breaks a property or a sanitizer.
+fuzz-smoke: fuzz-build
+	FUZZ_FLAGS=-timeout=10 fuzz/run $(abspath $(FUZZBUILD)) $(SMOKE_SECONDS)
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

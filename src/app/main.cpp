@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -30,18 +29,6 @@ namespace logging = lumivane::logging;
 constexpr const char* defaultEnv = "config/config.yaml";
 
 void writeStderr(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stderr); }
-
-// A decimal integer: optional sign, digits only, within the signed 64-bit range.
-std::optional<std::int64_t> parseDecimal(std::string_view text) {
-  if (!text.empty() && text.front() == '+') {
-    text.remove_prefix(1);
-    if (!text.empty() && (text.front() == '-' || text.front() == '+')) return std::nullopt;
-  }
-  std::int64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 }  // namespace
 
@@ -102,7 +89,7 @@ int main(int argc, char** argv) {
   const std::string version = lumivane::helper::ReadVersion("");
 
   const std::string portText = config::Get().File.Rest.Port;
-  const auto port = parseDecimal(portText);
+  const auto port = config::ParseDecimal(portText);
   if (!port) logging::Logf(Level::Panic, "Illegal listener port {}", portText);
 
   logging::Logf(Level::Info, "lumivane version {} running for material {}", version,

@@ -2,6 +2,8 @@
 // the switches and the port conversion.
 #include "config/config.h"
 
+#include <optional>
+
 #include <fmt/format.h>
 #include <locale.h>
 #include <wctype.h>
@@ -136,29 +138,34 @@ Config Get() { return processStore().Get(); }
 bool IsDMQ() { return processStore().IsDMQ(); }
 const logging::Config& LoggingBlock() { return processStore().LoggingBlock(); }
 
-std::uint32_t GetPort(std::string_view port) {
-  std::string_view digits = port;
+std::optional<std::int64_t> ParseDecimal(std::string_view text) {
+  std::string_view digits = text;
   bool negative = false;
   if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
     negative = digits[0] == '-';
     digits.remove_prefix(1);
   }
+  if (digits.empty()) return std::nullopt;
   const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
   std::uint64_t magnitude = 0;
-  bool ok = !digits.empty();
   for (char ch : digits) {
     if (ch < '0' || ch > '9' || magnitude > (limit - static_cast<std::uint64_t>(ch - '0')) / 10) {
-      ok = false;
-      break;
+      return std::nullopt;
     }
     magnitude = magnitude * 10 + static_cast<std::uint64_t>(ch - '0');
   }
-  if (!ok) {
+  // Two's complement: the most negative value has no positive twin.
+  return static_cast<std::int64_t>(negative ? 0 - magnitude : magnitude);
+}
+
+std::uint32_t GetPort(std::string_view port) {
+  const auto value = ParseDecimal(port);
+  if (!value) {
     logging::Logf(logging::Level::Error, "Illegal Return port {}", port);
     return 0;
   }
-  // No range test: the low 32 bits of the two's-complement value.
-  return static_cast<std::uint32_t>(negative ? 0 - magnitude : magnitude);
+  // No range test: the low 32 bits of the value.
+  return static_cast<std::uint32_t>(*value);
 }
 
 }  // namespace lumivane::config

@@ -81,6 +81,10 @@ const logging::Config& LoggingBlock();
 // logs "Illegal Return port %s" and gives 0 for anything else.
 std::uint32_t GetPort(std::string_view port);
 
+// A decimal integer: an optional "+" or "-" and digits only, no blanks or
+// prefixes, within the signed 64-bit range.
+std::optional<std::int64_t> ParseDecimal(std::string_view text);
+
 // ---- Seams: the same steps without the process-wide record or the exit ------
 
 // Looks an environment variable up; nullopt when it is not set.

@@ -31,7 +31,11 @@ class Startup : public ::testing::Test {
     args.insert(args.begin(), testsupport::ServiceBinary());
     env.emplace("QELO_RSU_VRX_TYPE", "DMQ");
     env.emplace("QELO_RSU_NR", "4711");
-    return std::make_unique<Process>(Process::Options{args, dir.path(), env});
+    Process::Options options;
+    options.args = std::move(args);
+    options.cwd = dir.path();
+    options.env = std::move(env);
+    return std::make_unique<Process>(std::move(options));
   }
 
   // A configuration whose peers are unreachable ports on loopback and whose

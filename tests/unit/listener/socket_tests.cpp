@@ -1,7 +1,11 @@
 // The server over real loopback sockets, with time-outs of milliseconds:
 // keep-alive, the three time-outs, the worker pool, the sender check, the
 // graceful stop and the listener's log lines.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <future>
 #include <stdexcept>
@@ -43,6 +47,12 @@ ServerOptions fast(ErrorLines* errors = nullptr) {
   return o;
 }
 
+// The server closes the connection and has written nothing on it.
+void expectClosedWithoutAnswer(RawClient& c) {
+  EXPECT_TRUE(c.WaitClosed(5s));
+  EXPECT_EQ(c.ReadUntilClose(10ms), "");
+}
+
 int statusOf(const std::string& raw) {
   const auto r = ParseResponse(raw);
   return r ? r->status : 0;
@@ -81,7 +91,7 @@ TEST_P(ReadTimeout, ClosesWithoutAnswer) {
   RunningServer srv(fast(), peers.services());
   RawClient c(srv.port());
   ASSERT_TRUE(c.Send(GetParam().sent));
-  EXPECT_EQ(c.ReadUntilClose(5s), "");
+  expectClosedWithoutAnswer(c);
   EXPECT_TRUE(peers.Informed().empty());
 }
 
@@ -116,11 +126,42 @@ TEST(ServerSockets, LateAnswerIsDroppedButTheIntakeFinishes) {
   ASSERT_TRUE(c.Send(post("{\"TravelInformationSwitch\":true}")));
   ASSERT_TRUE(gate.WaitForWaiters(1));
   // The write time-out passes while the forwarder hangs.
-  EXPECT_EQ(c.ReadUntilClose(5s), "");
+  expectClosedWithoutAnswer(c);
   gate.Open();
   ASSERT_TRUE(peers.WaitForUpdates(1));
   EXPECT_EQ(peers.Informed(), std::vector<bool>{true});
   EXPECT_EQ(peers.Touches(), 1);
+}
+
+TEST(ServerSockets, ReaderThatNeverReadsLosesTheConnection) {
+  FakePeers peers;
+  RunningServer srv(fast(), peers.services());
+  // A client with a tiny receive window pipelines requests whose answers
+  // echo a long query twice (redirects), and reads none of them, until the
+  // server's writes stall and the write time-out ends the connection.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  const int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(srv.port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string request =
+      "GET /livez/?q=" + std::string(16384, 'q') + " HTTP/1.1\r\nHost: u\r\n\r\n";
+  auto sent = std::async(std::launch::async, [&] {
+    // Far more than every buffer on the way can hold.
+    for (int i = 0; i < 4096; ++i) {
+      if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) return false;
+    }
+    return true;
+  });
+  const bool ended = sent.wait_for(20s) == std::future_status::ready;
+  ::shutdown(fd, SHUT_RDWR);
+  EXPECT_TRUE(ended);
+  EXPECT_FALSE(sent.get()) << "the server closed the connection";
+  ::close(fd);
 }
 
 TEST(ServerSockets, ProbesAnswerWhileEveryWorkerIsBlocked) {
@@ -190,7 +231,7 @@ TEST(ServerSockets, FailingHandlerLosesItsConnectionOnly) {
   RawClient idle(srv.port());
   RawClient c(srv.port());
   ASSERT_TRUE(c.Send(post("{}")));
-  EXPECT_EQ(c.ReadUntilClose(5s), "");
+  expectClosedWithoutAnswer(c);
   const auto lines = errors.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("127.0.0.1:"), std::string::npos) << lines[0];

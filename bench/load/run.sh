@@ -1,0 +1,155 @@
+#!/usr/bin/env bash
+# Load test of the listener: GET /livez on the built service and on nginx
+# (one worker, answering 200 with an empty body), driven by wrk in turns.
+# Prints requests per second, latency percentiles, the service/nginx ratio,
+# the service's idle memory, and its memory after one 100 MB status message.
+#
+#   bench/load/run.sh [path/to/lumivane]       (default: build/lumivane)
+# The stand-in driver (driver.cpp) takes the same place and reads its port
+# from LUMIVANE_LOAD_PORT, which is always set.
+#   ROUNDS=3 DURATION=5s THREADS=2 CONNECTIONS=50 bench/load/run.sh
+#
+# Needs nginx and wrk (scripts/install-deps bench) and curl.
+set -euo pipefail
+
+BIN=${1:-build/lumivane}
+ROUNDS=${ROUNDS:-3}
+DURATION=${DURATION:-5s}
+THREADS=${THREADS:-2}
+CONNECTIONS=${CONNECTIONS:-50}
+BODY_MB=${BODY_MB:-100}
+
+for tool in wrk nginx curl; do
+  command -v "$tool" >/dev/null || { echo "load: $tool is missing (scripts/install-deps bench)" >&2; exit 2; }
+done
+[ -x "$BIN" ] || { echo "load: no service binary at $BIN (make build)" >&2; exit 2; }
+BIN=$(realpath "$BIN")
+
+work=$(mktemp -d)
+svc_pid=""
+nginx_pid=""
+cleanup() {
+  [ -n "$svc_pid" ] && kill "$svc_pid" 2>/dev/null && wait "$svc_pid" 2>/dev/null || true
+  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+wait_port() {
+  for _ in $(seq 1 200); do
+    curl -s -o /dev/null "http://127.0.0.1:$1/livez" && return 0
+    sleep 0.05
+  done
+  echo "load: nothing answers on port $1" >&2
+  return 1
+}
+rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+
+svc_port=$(free_port)
+nginx_port=$(free_port)
+dead_port=$(free_port)  # nobody listens: the subscription and the PUT fail quietly
+
+cat >"$work/config.yaml" <<EOF
+rest:
+  host: 127.0.0.1
+  port: "$svc_port"
+muc_comm:
+  host: 127.0.0.1
+  port: "$dead_port"
+return:
+  host: 127.0.0.1
+  port: "$svc_port"
+  timeout: 1h
+qelo:
+  url: http://127.0.0.1:$dead_port/api/travel-information-switch
+  interval: 10s
+logging:
+  default_level: error
+  stdout_level: error
+EOF
+
+mkdir -p "$work/nginx"
+cat >"$work/nginx/nginx.conf" <<EOF
+worker_processes 1;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location = /livez { return 200 ""; }
+  }
+}
+EOF
+
+(cd "$work" && QELO_RSU_VRX_TYPE=DMQ QELO_RSU_NR=4711 LUMIVANE_LOAD_PORT=$svc_port exec "$BIN" -p -f "$work/config.yaml" \
+  >"$work/service.out" 2>&1) &
+svc_pid=$!
+nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" >"$work/nginx/stdout" 2>&1 &
+nginx_pid=$!
+wait_port "$svc_port"
+wait_port "$nginx_port"
+sleep 1
+idle_before=$(rss_kb "$svc_pid")
+
+# One wrk run; prints "req/s p50_us p90_us p99_us".
+run_wrk() {
+  wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency "http://127.0.0.1:$1/livez" |
+    awk '
+      function us(v) {
+        if (v ~ /us$/) { sub(/us$/, "", v); return v + 0 }
+        if (v ~ /ms$/) { sub(/ms$/, "", v); return v * 1000 }
+        if (v ~ /s$/)  { sub(/s$/, "", v);  return v * 1000000 }
+        return v
+      }
+      $1 == "50%" { p50 = us($2) }
+      $1 == "90%" { p90 = us($2) }
+      $1 == "99%" { p99 = us($2) }
+      $1 == "Requests/sec:" { rps = $2 }
+      END { printf "%s %s %s %s\n", rps, p50, p90, p99 }'
+}
+
+printf "%-6s %-9s %12s %10s %10s %10s\n" round server "req/s" "p50 us" "p90 us" "p99 us"
+declare -a svc_rps=() ngx_rps=() svc_p99=() ngx_p99=()
+for round in $(seq 1 "$ROUNDS"); do
+  for who in lumivane nginx; do
+    port=$svc_port
+    [ "$who" = nginx ] && port=$nginx_port
+    read -r rps p50 p90 p99 < <(run_wrk "$port")
+    printf "%-6s %-9s %12s %10s %10s %10s\n" "$round" "$who" "$rps" "$p50" "$p90" "$p99"
+    if [ "$who" = lumivane ]; then svc_rps+=("$rps"); svc_p99+=("$p99"); else ngx_rps+=("$rps"); ngx_p99+=("$p99"); fi
+  done
+done
+
+mean() { printf "%s\n" "$@" | awk '{ s += $1; n++ } END { printf "%.1f", s / n }'; }
+s_rps=$(mean "${svc_rps[@]}")
+n_rps=$(mean "${ngx_rps[@]}")
+s_p99=$(mean "${svc_p99[@]}")
+n_p99=$(mean "${ngx_p99[@]}")
+sleep 2
+idle_after=$(rss_kb "$svc_pid")
+
+# One status message of BODY_MB megabytes: a value, then blanks. The
+# listener reads it as a stream, so its memory must stay where it was.
+body_rss_before=$(rss_kb "$svc_pid")
+body_status=$( { printf '{"TravelInformationSwitch":false}'; head -c "$((BODY_MB * 1024 * 1024))" /dev/zero | tr '\0' ' '; } |
+  curl -s -o /dev/null -w '%{http_code}' -X POST -H 'Content-Type: application/json' \
+    -H 'Expect:' --data-binary @- "http://127.0.0.1:$svc_port/" || true)
+body_rss_after=$(rss_kb "$svc_pid")
+
+echo
+echo "mean req/s      lumivane $s_rps   nginx $n_rps   ratio $(awk -v a="$s_rps" -v b="$n_rps" 'BEGIN { printf "%.2f", a / b }') (target >= 0.80)"
+echo "mean p99 (us)   lumivane $s_p99   nginx $n_p99   (target: lumivane no worse)"
+echo "idle RSS (KiB)  lumivane before load $idle_before, after load $idle_after (target <= 4096)"
+echo "${BODY_MB} MB POST /   status $body_status, RSS $body_rss_before -> $body_rss_after KiB"

@@ -75,6 +75,29 @@ const Case kCases[] = {
     {"text_invalid_utf8", "{\"ExternalDisplayText\":\"a\xFF\xC0z\"}", true, false, "a\xFF\xC0z"},
     {"unknown_key_invalid_utf8", "{\"\xFE\xFF\":\"\xED\xA0\x80\",\"TravelInformationSwitch\":true}",
      true, true},
+    // Escaped UTF-16 surrogates without a partner become U+FFFD.
+    {"lone_high_surrogate", R"({"ExternalDisplayText":"a\ud800b","TravelInformationSwitch":true})",
+     true, true,
+     "a\xEF\xBF\xBD"
+     "b"},
+    {"lone_low_surrogate", R"({"ExternalDisplayText":"\uDC00"})", true, false, "\xEF\xBF\xBD"},
+    {"high_then_plain_escape", R"({"ExternalDisplayText":"\ud800\u0041\n"})", true, false,
+     "\xEF\xBF\xBD"
+     "A\n"},
+    {"high_then_pair", R"({"ExternalDisplayText":"\ud800\ud83d\ude00"})", true, false,
+     "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
+    {"proper_pair", R"({"ExternalDisplayText":"\ud83d\ude00"})", true, false, "\xF0\x9F\x98\x80"},
+    {"lone_surrogate_in_key", R"({"TravelInformation\udc00Switch":true,"\ud800":1})", true, false},
+    {"bad_escape_after_high", R"({"a":"\ud800\u12G4"})", false, false, "", kMalformed},
+    {"cut_after_high", R"({"a":"\ud800)", false, false, "", "unexpected EOF"},
+    {"cut_in_second_escape", R"({"a":"\ud800\u)", false, false, "", "unexpected EOF"},
+    // A number's value is never used: an exponent of any size is fine.
+    {"huge_exponent_skipped",
+     R"({"n":1e999999999999,"m":[-2.5E+99999999999],"TravelInformationSwitch":true})", true, true},
+    {"huge_exponent_in_switch", R"({"TravelInformationSwitch":1e999999999999})", false, false, "",
+     "cannot decode number into TravelInformationSwitch (bool)"},
+    {"exponent_letters_in_strings_kept", R"({"ExternalDisplayText":"e1E2"})", true, false, "e1E2"},
+    {"digits_after_literal", R"({"a":true1})", false, false, "", kMalformed},
     // Whatever follows the first value is ignored.
     {"trailing_garbage", R"({"TravelInformationSwitch":true}garbage)", true, true},
     {"trailing_second_value", R"({} {"TravelInformationSwitch":true})", true, false},
@@ -203,6 +226,16 @@ TEST(DecoderStream, DoneAsSoonAsTheObjectCloses) {
   EXPECT_EQ(d.Feed("false}"), 6u);
   EXPECT_TRUE(d.Done());
   EXPECT_FALSE(d.Failed());
+}
+
+TEST(DecoderStream, CountsBytesAcrossAHeldBackEscape) {
+  SensorDataDecoder d;
+  const std::string head = R"({"ExternalDisplayText":"\ud800)";
+  EXPECT_EQ(d.Feed(head), head.size());
+  EXPECT_EQ(d.Feed(R"("}xyz)"), 2u);
+  ASSERT_TRUE(d.Done());
+  EXPECT_FALSE(d.Failed()) << d.Error();
+  EXPECT_EQ(d.Result().ExternalDisplayText, "\xEF\xBF\xBD");
 }
 
 TEST(DecoderStream, NothingIsReadAfterAFailure) {

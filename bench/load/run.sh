@@ -93,8 +93,9 @@ http {
 }
 EOF
 
-(cd "$work" && QELO_RSU_VRX_TYPE=DMQ QELO_RSU_NR=4711 LUMIVANE_LOAD_PORT=$svc_port exec "$BIN" -p -f "$work/config.yaml" \
-  >"$work/service.out" 2>&1) &
+# env execs the binary, so $! is the service's own pid.
+env -C "$work" QELO_RSU_VRX_TYPE=DMQ QELO_RSU_NR=4711 LUMIVANE_LOAD_PORT="$svc_port" \
+  "$BIN" -p -f "$work/config.yaml" >"$work/service.out" 2>&1 &
 svc_pid=$!
 nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" >"$work/nginx/stdout" 2>&1 &
 nginx_pid=$!

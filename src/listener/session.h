@@ -224,7 +224,10 @@ constexpr std::size_t kOptionsDrainLimit = 4096;
 // A closing connection reads on for this long, so that the peer sees the
 // last answer rather than a reset.
 constexpr std::chrono::milliseconds kLinger{500};
-constexpr std::size_t kReadChunk = 16 * 1024;
+// Reads take small pieces while a header arrives (the buffer doubles when a
+// header needs more) and larger ones for a body.
+constexpr std::size_t kHeaderChunk = 4 * 1024;
+constexpr std::size_t kBodyChunk = 16 * 1024;
 
 template <class Stream>
 class Session final : public Tracked,
@@ -280,7 +283,8 @@ class Session final : public Tracked,
   void readMore() {
     if (reading_ || phase_ == Phase::Closed) return;
     reading_ = true;
-    stream_.async_read_some(in_.prepare(kReadChunk),
+    const std::size_t chunk = phase_ == Phase::Body ? kBodyChunk : kHeaderChunk;
+    stream_.async_read_some(in_.prepare(chunk),
                             [self = this->shared_from_this()](const error_code& ec, std::size_t n) {
                               self->onRead(ec, n);
                             });
@@ -576,7 +580,7 @@ class Session final : public Tracked,
     if (closeAfter_) return lingerClose();
     // Ready for the next request on this connection.
     newParser();
-    if (in_.capacity() > 4 * kReadChunk && in_.size() == 0) in_.shrink_to_fit();
+    if (in_.capacity() > kBodyChunk && in_.size() == 0) in_.shrink_to_fit();
     phase_ = Phase::Idle;
     if (in_.size() > 0) {
       beginRequest();

@@ -3,6 +3,7 @@
 // subscription keeper, then the wait for a stop signal. Only wiring lives
 // here; every step's behaviour belongs to its module.
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -18,7 +19,9 @@
 #include "config/config.h"
 #include "helper/helper.h"
 #include "logging/logger.h"
+#include "listener/listener.h"
 #include "platform/flags/flags.h"
+#include "subscriber/subscriber.h"
 
 namespace {
 
@@ -29,6 +32,29 @@ namespace logging = lumivane::logging;
 constexpr const char* defaultEnv = "config/config.yaml";
 
 void writeStderr(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stderr); }
+
+// The listener's I/O thread decodes status messages, and a message nested
+// ten thousand levels deep needs a deep stack; the pages are only reserved.
+constexpr std::size_t kListenerStack = 64 * 1024 * 1024;
+
+void startListener(std::uint32_t port) {
+  static std::uint32_t listenerPort;
+  listenerPort = port;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kListenerStack);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  const int rc = pthread_create(
+      &thread, &attr,
+      [](void*) -> void* {
+        lumivane::listener::Start(listenerPort);
+        return nullptr;
+      },
+      nullptr);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) logging::Logf(Level::Error, "cannot start the listener thread: {}", rc);
+}
 
 }  // namespace
 
@@ -91,6 +117,15 @@ int main(int argc, char** argv) {
   const std::string portText = config::Get().File.Rest.Port;
   const auto port = config::ParseDecimal(portText);
   if (!port) logging::Logf(Level::Panic, "Illegal listener port {}", portText);
+
+  // Only the publisher may post status messages: learn its addresses before
+  // the listener opens, and again at every subscription attempt.
+  lumivane::subscriber::SetOnResolved(
+      [](std::vector<std::string> addresses) { lumivane::listener::SetAllowedSenders(addresses); });
+  lumivane::listener::SetAllowedSenders(lumivane::subscriber::ResolvePublisher());
+
+  startListener(static_cast<std::uint32_t>(*port));
+  lumivane::subscriber::SubscriptionController();
 
   logging::Logf(Level::Info, "lumivane version {} running for material {}", version,
                 config::Get().Material);

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Load test of the listener: GET /livez on the built service and on nginx
-# (one worker, answering 200 with an empty body), driven by wrk in turns.
-# Prints requests per second, latency percentiles, the service/nginx ratio,
-# the service's idle memory, and its memory after one 100 MB status message.
+# Load test of the service: GET /livez on the built service and on nginx
+# (one worker, answering 200 with an empty body), driven by wrk in turns;
+# then the intake road with nginx as the information system: POST / with the
+# same value again and again (the resend throttle holds each one back), and
+# POST / alternating true and false (one PUT per message).
+# Prints requests per second, latency percentiles, the ratios to nginx's GET
+# rate, the service's idle memory, and its memory after one 100 MB status
+# message.
 #
 #   bench/load/run.sh [path/to/lumivane]       (default: build/lumivane)
-# The stand-in driver (driver.cpp) takes the same place and reads its port
-# from LUMIVANE_LOAD_PORT, which is always set.
 #   ROUNDS=3 DURATION=5s THREADS=2 CONNECTIONS=50 bench/load/run.sh
 #
 # Needs nginx and wrk (scripts/install-deps bench) and curl.
@@ -64,8 +66,8 @@ return:
   port: "$svc_port"
   timeout: 1h
 qelo:
-  url: http://127.0.0.1:$dead_port/api/travel-information-switch
-  interval: 10s
+  url: http://127.0.0.1:$nginx_port/api/travel-information-switch
+  interval: 1h
 logging:
   default_level: error
   stdout_level: error
@@ -89,12 +91,13 @@ http {
   server {
     listen 127.0.0.1:$nginx_port;
     location = /livez { return 200 ""; }
+    location = /api/travel-information-switch { return 200 ""; }
   }
 }
 EOF
 
 # env execs the binary, so $! is the service's own pid.
-env -C "$work" QELO_RSU_VRX_TYPE=DMQ QELO_RSU_NR=4711 LUMIVANE_LOAD_PORT="$svc_port" \
+env -C "$work" QELO_RSU_VRX_TYPE=DMQ QELO_RSU_NR=4711 \
   "$BIN" -p -f "$work/config.yaml" >"$work/service.out" 2>&1 &
 svc_pid=$!
 nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" >"$work/nginx/stdout" 2>&1 &
@@ -104,9 +107,28 @@ wait_port "$nginx_port"
 sleep 1
 idle_before=$(rss_kb "$svc_pid")
 
-# One wrk run; prints "req/s p50_us p90_us p99_us".
+# Status messages for wrk: the same value every time, or true and false in turn.
+cat >"$work/same.lua" <<'LUA'
+wrk.method = "POST"
+wrk.headers["Content-Type"] = "application/json"
+wrk.body = '{"TravelInformationSwitch":true}'
+LUA
+cat >"$work/alternate.lua" <<'LUA'
+local n = 0
+request = function()
+  n = n + 1
+  local v = (n % 2 == 0) and "true" or "false"
+  return wrk.format("POST", "/", {["Content-Type"] = "application/json"},
+                    '{"TravelInformationSwitch":' .. v .. '}')
+end
+LUA
+
+# One wrk run; prints "req/s p50_us p90_us p99_us". Arguments: port, path,
+# and an optional wrk script.
 run_wrk() {
-  wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency "http://127.0.0.1:$1/livez" |
+  local script=()
+  [ -n "${3:-}" ] && script=(-s "$3")
+  wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency "${script[@]}" "http://127.0.0.1:$1$2" |
     awk '
       function us(v) {
         if (v ~ /us$/) { sub(/us$/, "", v); return v + 0 }
@@ -127,7 +149,7 @@ for round in $(seq 1 "$ROUNDS"); do
   for who in lumivane nginx; do
     port=$svc_port
     [ "$who" = nginx ] && port=$nginx_port
-    read -r rps p50 p90 p99 < <(run_wrk "$port")
+    read -r rps p50 p90 p99 < <(run_wrk "$port" /livez)
     printf "%-6s %-9s %12s %10s %10s %10s\n" "$round" "$who" "$rps" "$p50" "$p90" "$p99"
     if [ "$who" = lumivane ]; then svc_rps+=("$rps"); svc_p99+=("$p99"); else ngx_rps+=("$rps"); ngx_p99+=("$p99"); fi
   done
@@ -141,6 +163,13 @@ n_p99=$(mean "${ngx_p99[@]}")
 sleep 2
 idle_after=$(rss_kb "$svc_pid")
 
+echo
+printf "%-22s %12s %10s %10s %10s\n" "road" "req/s" "p50 us" "p90 us" "p99 us"
+read -r held_rps p50 p90 p99 < <(run_wrk "$svc_port" / "$work/same.lua")
+printf "%-22s %12s %10s %10s %10s\n" "POST / held back" "$held_rps" "$p50" "$p90" "$p99"
+read -r alt_rps p50 p90 p99 < <(run_wrk "$svc_port" / "$work/alternate.lua")
+printf "%-22s %12s %10s %10s %10s\n" "POST / alternating" "$alt_rps" "$p50" "$p90" "$p99"
+
 # One status message of BODY_MB megabytes: a value, then blanks. The
 # listener reads it as a stream, so its memory must stay where it was.
 body_rss_before=$(rss_kb "$svc_pid")
@@ -152,5 +181,7 @@ body_rss_after=$(rss_kb "$svc_pid")
 echo
 echo "mean req/s      lumivane $s_rps   nginx $n_rps   ratio $(awk -v a="$s_rps" -v b="$n_rps" 'BEGIN { printf "%.2f", a / b }') (target >= 0.80)"
 echo "mean p99 (us)   lumivane $s_p99   nginx $n_p99   (target: lumivane no worse)"
+echo "held-back road   $held_rps req/s   ratio to nginx GET $(awk -v a="$held_rps" -v b="$n_rps" 'BEGIN { printf "%.2f", a / b }') (target >= 0.80)"
+echo "alternating road $alt_rps req/s   ratio to nginx GET $(awk -v a="$alt_rps" -v b="$n_rps" 'BEGIN { printf "%.2f", a / b }') (target >= 0.20)"
 echo "idle RSS (KiB)  lumivane before load $idle_before, after load $idle_after (target <= 4096)"
 echo "${BODY_MB} MB POST /   status $body_status, RSS $body_rss_before -> $body_rss_after KiB"

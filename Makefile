@@ -51,7 +51,7 @@ test: deps
 # The concurrent tests again under ThreadSanitizer.
 test-tsan: deps
 	cmake -S . -B $(TSANBUILD) -DCMAKE_BUILD_TYPE=Debug -DLUMIVANE_WERROR=ON -DLUMIVANE_TSAN=ON $(CMAKE_FLAGS)
-	cmake --build $(TSANBUILD) -j $(JOBS)
+	cmake --build $(TSANBUILD) -j $(JOBS) --target concurrent_tests
 	cd $(TSANBUILD) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 		ctest --output-on-failure -j $(JOBS) --timeout 300 -L concurrent
 

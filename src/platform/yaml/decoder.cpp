@@ -204,6 +204,24 @@ void Decoder::Int64(const Node& node, std::optional<std::int64_t>& out) {
   });
 }
 
+// A scalar where a mapping or list belongs: null resets the member, anything
+// else is a type error.
+void Decoder::notAContainer(const Node& n, std::string_view typeName,
+                            const std::function<void()>& reset) {
+  if (n.kind != NodeKind::Scalar) {
+    typeError(n, nullptr, typeName);
+    return;
+  }
+  const Scalar s = Resolve(n);
+  if (!s.error.empty()) {
+    fail(s.error);
+  } else if (s.kind == ScalarKind::Null) {
+    reset();
+  } else {
+    typeError(n, &s, typeName);
+  }
+}
+
 void Decoder::record(const Node& node, std::string_view typeName,
                      const std::function<void()>& reset, const Field& field) {
   visit(node, [&](const Node& n) {
@@ -211,18 +229,7 @@ void Decoder::record(const Node& node, std::string_view typeName,
       fields(n, field);
       return;
     }
-    if (n.kind == NodeKind::Scalar) {
-      const Scalar s = Resolve(n);
-      if (!s.error.empty()) {
-        fail(s.error);
-      } else if (s.kind == ScalarKind::Null) {
-        reset();
-      } else {
-        typeError(n, &s, typeName);
-      }
-      return;
-    }
-    typeError(n, nullptr, typeName);
+    notAContainer(n, typeName, reset);
   });
 }
 
@@ -237,18 +244,7 @@ void Decoder::list(const Node& node, std::string_view typeName, const std::funct
       }
       return;
     }
-    if (n.kind == NodeKind::Scalar) {
-      const Scalar s = Resolve(n);
-      if (!s.error.empty()) {
-        fail(s.error);
-      } else if (s.kind == ScalarKind::Null) {
-        reset();
-      } else {
-        typeError(n, &s, typeName);
-      }
-      return;
-    }
-    typeError(n, nullptr, typeName);
+    notAContainer(n, typeName, reset);
   });
 }
 

@@ -91,6 +91,8 @@ class Decoder {
   void leaveAlias(const Node& alias);
   bool step();
   void typeError(const Node& node, const Scalar* scalar, std::string_view typeName);
+  void notAContainer(const Node& node, std::string_view typeName,
+                     const std::function<void()>& reset);
   void fail(std::string problem);
 
   std::size_t aliasBudget_;

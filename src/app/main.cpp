@@ -10,10 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <optional>
 #include <string>
-#include <string_view>
-#include <thread>
 #include <vector>
 
 #include "config/config.h"
@@ -109,14 +106,14 @@ int main(int argc, char** argv) {
 
   if (!config::IsDMQ()) {
     logging::Logf(Level::Info, "Lumivane does not run on {}, exiting", config::Get().Material);
-    return 0;
+    std::_Exit(0);  // a log file's housekeeping thread may already run
   }
 
   const std::string version = lumivane::helper::ReadVersion("");
 
   const std::string portText = config::Get().File.Rest.Port;
   const auto port = config::ParseDecimal(portText);
-  if (!port) logging::Logf(Level::Panic, "Illegal listener port {}", portText);
+  if (!port) logging::Logf(Level::Panic, "Illegal listener port {}", portText);  // ends with 2
 
   // Only the publisher may post status messages: learn its addresses before
   // the listener opens, and again at every subscription attempt.

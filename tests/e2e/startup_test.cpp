@@ -89,6 +89,13 @@ TEST_F(Startup, BrokenYamlStopsWithStatus2) {
   EXPECT_THAT(p->Stderr(), HasSubstr("level=error msg=\"yaml: line "));
 }
 
+TEST_F(Startup, NegativeReturnTimeoutStopsWithStatus2) {
+  dir.Write("neg.yaml", "return:\n  timeout: -90s\n");
+  auto p = run({"-f", "neg.yaml"});
+  EXPECT_EQ(p->Wait(), 2);
+  EXPECT_THAT(p->Stderr(), HasSubstr("level=error msg=\"Illegal return timeout -1m30s\""));
+}
+
 TEST_F(Startup, OtherMaterialEndsQuietlyWithStatus0) {
   writeConfig("not-a-port");
   auto p = run({"-f", "config.yaml"}, {{"QELO_RSU_VRX_TYPE", " \"ice\" "}});

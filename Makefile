@@ -9,7 +9,7 @@ FUZZ_SECONDS ?= 60
 SMOKE_SECONDS ?= 10
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build run demo package test test-tsan bench fuzz-build fuzz fuzz-smoke format clean
+.PHONY: all deps build run demo package test test-sanitize test-tsan bench fuzz-build fuzz fuzz-smoke format clean
 
 all: build
 
@@ -42,7 +42,11 @@ package: build
 	cd $(BUILD) && cpack -G DEB -B $(CURDIR)/$(BUILD)/package
 	@ls -1 $(BUILD)/package/*.deb
 
-test: deps
+# The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, then
+# the concurrent tests under ThreadSanitizer.
+test: test-sanitize test-tsan
+
+test-sanitize: deps
 	cmake -S . -B $(TESTBUILD) -DCMAKE_BUILD_TYPE=Debug -DLUMIVANE_WERROR=ON -DLUMIVANE_SANITIZE=ON $(CMAKE_FLAGS)
 	cmake --build $(TESTBUILD) -j $(JOBS)
 	cd $(TESTBUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

@@ -1,0 +1,620 @@
+// Faults the service meets on the train, against the built binary: an
+// information system that refuses, hangs, answers slowly or hangs up; a
+// publisher that does the same to the subscription; a standard output that is
+// closed or full; a log directory it may not write; a crowd of idle
+// connections; a huge status message; a hostile configuration. Through all of
+// them the probes answer, the switch value is kept and the log says what
+// happened.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <thread>
+
+#include "support/support.h"
+
+namespace lumivane {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testsupport::FakeHttpServer;
+using testsupport::HttpRequest;
+using testsupport::Process;
+using testsupport::RawClient;
+using testsupport::Reply;
+using testsupport::TempDir;
+using namespace std::chrono_literals;
+
+// Polls `done` until it holds or `timeout` passes.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) {
+    ++n;
+  }
+  return n;
+}
+
+// A field of /proc/<pid>/status in kB (VmRSS, VmHWM); -1 when unreadable.
+long procStatusKb(pid_t pid, const std::string& field) {
+  const std::string status = testsupport::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  const auto at = status.find(field + ":");
+  if (at == std::string::npos) return -1;
+  return std::strtol(status.c_str() + at + field.size() + 1, nullptr, 10);
+}
+
+std::size_t openDescriptors(pid_t pid) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+Reply hanging() {
+  Reply r;
+  r.hang = true;
+  return r;
+}
+
+Reply delayed(std::chrono::milliseconds delay) {
+  Reply r;
+  r.delay = delay;
+  return r;
+}
+
+Reply hangingUp() {
+  Reply r;
+  r.closeWithoutAnswer = true;
+  return r;
+}
+
+Reply withStatus(int status) {
+  Reply r;
+  r.status = status;
+  return r;
+}
+
+int statusOf(const std::optional<testsupport::ParsedResponse>& r) { return r ? r->status : 0; }
+
+// What a test changes in the service's surroundings.
+struct Setting {
+  int publisherPort = 0;  // the muc_comm port
+  std::string qeloUrl;
+  std::string mucTimeout;  // muc_comm.timeout; empty: none
+  std::string qeloTimeout = "300ms";
+  std::string returnTimeout = "1h";
+  std::string logFiles;  // the log_files block, already indented
+  bool closeStdout = false;
+  std::string stdoutPath;
+  // Where the start line is awaited: empty for standard output, else a file
+  // in the test directory (standard output may be closed or /dev/full).
+  std::string startLineIn;
+  std::map<std::string, std::optional<std::string>> env;  // more for the service
+};
+
+class Faults : public ::testing::Test {
+ protected:
+  void start(const Setting& s) {
+    setting = s;
+    restPort = testsupport::FreePort();
+    std::string config =
+        "rest:\n  host: 127.0.0.1\n  port: \"" + std::to_string(restPort) + "\"\n" +
+        "muc_comm:\n  host: 127.0.0.1\n  port: \"" + std::to_string(s.publisherPort) + "\"\n" +
+        (s.mucTimeout.empty() ? "" : "  timeout: " + s.mucTimeout + "\n") +
+        "return:\n  host: 127.0.0.1\n  port: \"" + std::to_string(restPort) + "\"\n" +
+        "  timeout: " + s.returnTimeout + "\n" + "qelo:\n  url: " + s.qeloUrl +
+        "\n  interval: 1h\n  timeout: " + s.qeloTimeout + "\n" +
+        "logging:\n  default_level: debug\n  stdout_level: debug\n";
+    if (!s.logFiles.empty()) config += "  log_files:\n" + s.logFiles;
+    dir.Write("config.yaml", config);
+    Process::Options options;
+    options.args = {testsupport::ServiceBinary(), "-f", "config.yaml"};
+    options.cwd = dir.path();
+    options.env = {{"QELO_RSU_VRX_TYPE", "DMQ"},
+                   {"QELO_RSU_NR", "4711"},
+                   {"HTTP_PROXY", std::nullopt},
+                   {"http_proxy", std::nullopt}};
+    for (const auto& [name, value] : s.env) options.env[name] = value;
+    options.closeStdout = s.closeStdout;
+    options.stdoutPath = s.stdoutPath;
+    service = std::make_unique<Process>(std::move(options));
+    const bool started = eventually(
+        [&] { return output(s.startLineIn).find("running for material DMQ") != std::string::npos; },
+        20s);
+    ASSERT_TRUE(started) << output(s.startLineIn) << service->Stderr();
+  }
+
+  // The service's standard output, or a file it logs to. Standard output
+  // redirected elsewhere (/dev/full reads as endless zeros) reads as empty.
+  std::string output(const std::string& file = "") const {
+    if (!file.empty()) return dir.Read(file);
+    return setting.stdoutPath.empty() ? service->Stdout() : "";
+  }
+
+  std::optional<testsupport::ParsedResponse> get(const std::string& path) {
+    return HttpRequest(restPort, "GET", path);
+  }
+
+  std::optional<testsupport::ParsedResponse> post(const std::string& body) {
+    return HttpRequest(restPort, "POST", "/", body, {{"Content-Type", "application/json"}});
+  }
+
+  std::string metric() {
+    const auto r = get("/metricz");
+    return r ? r->body : "<no answer>";
+  }
+
+  // The probes answer, each on a fresh connection.
+  void expectProbesAnswer() {
+    EXPECT_EQ(statusOf(get("/livez")), 200);
+    EXPECT_EQ(statusOf(get("/readyz")), 200);
+  }
+
+  static std::string request(const std::string& method, const std::string& target,
+                             const std::string& body = "") {
+    return method + " " + target +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+
+  // Both peers answering 200 to everything.
+  Setting withPeers() {
+    publisher = std::make_unique<FakeHttpServer>();
+    information = std::make_unique<FakeHttpServer>();
+    Setting s;
+    s.publisherPort = publisher->port();
+    s.qeloUrl = information->url("/api/tis");
+    return s;
+  }
+
+  TempDir dir;
+  Setting setting;
+  int restPort = 0;
+  std::unique_ptr<FakeHttpServer> publisher, information;
+  std::unique_ptr<Process> service;  // declared last: stopped before the peers go
+};
+
+// ------------------------------------------------------------ information system
+
+struct ItFault {
+  const char* name;
+  Reply reply;
+  bool refused;             // nobody listens on the information system's port
+  std::string qeloTimeout;  // the bound of one PUT
+  bool errorLogged;         // the attempt fails: "PUT failed to IT ..."
+  // The PUT outlasts a probe by far: /livez must come back before the
+  // publisher's answer does.
+  bool probeWhilePending;
+};
+
+class InformationSystemFault : public Faults, public ::testing::WithParamInterface<ItFault> {};
+
+TEST_P(InformationSystemFault, PublisherGets200MetricIsKeptAndTheForwarderRecovers) {
+  const ItFault& c = GetParam();
+  publisher = std::make_unique<FakeHttpServer>();
+  int itPort = testsupport::FreePort();
+  if (!c.refused) {
+    information = std::make_unique<FakeHttpServer>();
+    itPort = information->port();
+    const Reply reply = c.reply;
+    information->SetHandler([reply](const auto&) { return reply; });
+  }
+  const std::string url = "http://127.0.0.1:" + std::to_string(itPort) + "/api/tis";
+  Setting s;
+  s.publisherPort = publisher->port();
+  s.qeloUrl = url;
+  s.qeloTimeout = c.qeloTimeout;
+  ASSERT_NO_FATAL_FAILURE(start(s));
+
+  // The status message waits for the forwarder; the probes do not.
+  RawClient sender(restPort);
+  ASSERT_TRUE(sender.Send(request("POST", "/", "{\"TravelInformationSwitch\":true}")));
+  if (information) {
+    ASSERT_TRUE(information->WaitForRequests(1));
+  }
+  EXPECT_EQ(statusOf(get("/livez")), 200);
+  if (c.probeWhilePending) {
+    EXPECT_EQ(sender.ReadResponse(1ms), "") << "the publisher was answered before the probe";
+  }
+  const auto answer = testsupport::ParseResponse(sender.ReadResponse(10s));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, "");
+  EXPECT_EQ(metric(), "{\"tdd\":true}");
+
+  const std::string failed = "PUT failed to IT " + url + " Put \\\"" + url + "\\\": ";
+  const std::string out = service->Stdout();
+  EXPECT_THAT(out, HasSubstr("level=info msg=\"Tdd changed to true\""));
+  if (c.errorLogged) {
+    EXPECT_THAT(out, HasSubstr("level=error msg=\"" + failed));
+    EXPECT_THAT(out, HasSubstr("level=error msg=\"IT send failed Put \\\"" + url + "\\\": "));
+  } else {
+    EXPECT_THAT(out, Not(HasSubstr("level=error")));
+  }
+
+  // The failed attempt released the forwarder: a changed value goes out at
+  // once to an information system that answers again.
+  if (!information) information = std::make_unique<FakeHttpServer>(itPort);
+  information->SetHandler(nullptr);
+  const std::size_t before = information->Requests().size();
+  EXPECT_EQ(statusOf(post("{\"TravelInformationSwitch\":false}")), 200);
+  ASSERT_TRUE(information->WaitForRequests(before + 1));
+  EXPECT_THAT(information->Requests().back().body, HasSubstr("\"switchValue\":false"));
+  EXPECT_EQ(metric(), "{\"tdd\":false}");
+  EXPECT_EQ(occurrences(service->Stdout(), "PUT failed to IT"), c.errorLogged ? 1u : 0u);
+  EXPECT_EQ(statusOf(get("/livez")), 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    E2e, InformationSystemFault,
+    ::testing::Values(ItFault{"Refuses", {}, true, "300ms", true, false},
+                      ItFault{"HangsPastTheBound", hanging(), false, "1s", true, true},
+                      ItFault{"AnswersSlowlyWithinTheBound", delayed(600ms), false, "5s", false,
+                              true},
+                      ItFault{"HangsUpWithoutAnswer", hangingUp(), false, "300ms", true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------ publisher
+
+struct PublisherFault {
+  const char* name;
+  Reply reply;
+  bool refused;           // nobody listens on the publisher's port
+  std::string errorLine;  // after "Subscribe error "; empty: a transport error naming the URL
+};
+
+class PublisherSubscriptionFault : public Faults,
+                                   public ::testing::WithParamInterface<PublisherFault> {};
+
+TEST_P(PublisherSubscriptionFault, StartCompletesProbesAnswerAndTheWatchdogSubscribesAgain) {
+  const PublisherFault& c = GetParam();
+  information = std::make_unique<FakeHttpServer>();
+  int publisherPort = testsupport::FreePort();
+  if (!c.refused) {
+    publisher = std::make_unique<FakeHttpServer>();
+    publisherPort = publisher->port();
+    const Reply reply = c.reply;
+    publisher->SetHandler([reply](const auto&) { return reply; });
+  }
+  Setting s;
+  s.publisherPort = publisherPort;
+  s.qeloUrl = information->url("/api/tis");
+  s.mucTimeout = "300ms";
+  s.returnTimeout = "300ms";
+  ASSERT_NO_FATAL_FAILURE(start(s));
+
+  const std::string subscribeUrl =
+      "http://127.0.0.1:" + std::to_string(publisherPort) + "/subscribe";
+  const std::string error = c.errorLine.empty()
+                                ? "Subscribe error Post \\\"" + subscribeUrl + "\\\": "
+                                : "Subscribe error " + c.errorLine;
+  const std::string out = service->Stdout();
+  EXPECT_THAT(out, HasSubstr("level=error msg=\"" + error));
+  // The failed first attempt came before the start line.
+  EXPECT_LT(out.find(error), out.find("running for material DMQ"));
+  expectProbesAnswer();
+
+  // Silent since the start, the publisher is asked again at the watchdog's ticks.
+  ASSERT_TRUE(eventually([&] {
+    return occurrences(service->Stdout(), "msg=\"Subscribing to muc_communicator\"") >= 3;
+  })) << service->Stdout();
+  EXPECT_THAT(service->Stdout(),
+              HasSubstr("level=error msg=\"No data received on listener on 0 seconds\""));
+  expectProbesAnswer();
+
+  // Once the publisher answers again, the next subscription reaches it, and
+  // its status messages are taken as before.
+  if (!publisher) publisher = std::make_unique<FakeHttpServer>(publisherPort);
+  publisher->SetHandler(nullptr);
+  const std::size_t before = publisher->Requests().size();
+  ASSERT_TRUE(publisher->WaitForRequests(before + 1));
+  EXPECT_EQ(publisher->Requests().back().target, "/subscribe");
+  EXPECT_EQ(publisher->Requests().back().body,
+            "{\"address\":\"127.0.0.1\",\"port\":" + std::to_string(restPort) + "}");
+  EXPECT_EQ(statusOf(post("{\"TravelInformationSwitch\":true}")), 200);
+  ASSERT_TRUE(information->WaitForRequests(1));
+  EXPECT_EQ(metric(), "{\"tdd\":true}");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    E2e, PublisherSubscriptionFault,
+    ::testing::Values(PublisherFault{"Refuses", {}, true, ""},
+                      PublisherFault{"HangsPastTheBound", hanging(), false, ""},
+                      PublisherFault{"Answers500", withStatus(500), false, "returned 500"},
+                      PublisherFault{"HangsUpWithoutAnswer", hangingUp(), false, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------ standard output
+
+struct StdoutFault {
+  const char* name;
+  bool closed;
+  std::string path;
+  std::string cause;  // what each failed line on standard output reports
+};
+
+class StandardOutputFault : public Faults, public ::testing::WithParamInterface<StdoutFault> {};
+
+TEST_P(StandardOutputFault, ServiceServesAndTheLogFileStillGetsEveryLine) {
+  const StdoutFault& c = GetParam();
+  Setting s = withPeers();
+  s.logFiles = "    - filename: logs/service.log\n";
+  s.closeStdout = c.closed;
+  s.stdoutPath = c.path;
+  s.startLineIn = "logs/service.log";
+  ASSERT_NO_FATAL_FAILURE(start(s));
+
+  expectProbesAnswer();
+  EXPECT_EQ(statusOf(post("{\"TravelInformationSwitch\":true}")), 200);
+  ASSERT_TRUE(information->WaitForRequests(1));
+  EXPECT_EQ(metric(), "{\"tdd\":true}");
+  const auto log = [&] { return dir.Read("logs/service.log"); };
+  EXPECT_THAT(log(), HasSubstr("\"level\":\"info\",\"message\":\"Tdd changed to true\"}\n"));
+  EXPECT_THAT(log(),
+              HasSubstr("\"level\":\"debug\",\"message\":\"Received muc status for TDD true\"}\n"));
+
+  // Standard output admits every level here, so each line in the file stands
+  // for one refused write on standard output.
+  const std::string hook = "Failed to fire hook: " + c.cause + "\n";
+  ASSERT_TRUE(eventually([&] {
+    return occurrences(service->Stderr(), hook) == occurrences(log(), "\n");
+  })) << service->Stderr()
+      << log();
+  EXPECT_GE(occurrences(service->Stderr(), hook), 5u);
+  EXPECT_EQ(occurrences(service->Stderr(), "Failed to fire hook: "),
+            occurrences(service->Stderr(), hook));
+  EXPECT_EQ(service->Wait(0ms), std::nullopt) << "the service has ended";
+}
+
+INSTANTIATE_TEST_SUITE_P(E2e, StandardOutputFault,
+                         ::testing::Values(StdoutFault{"Closed", true, "", "Bad file descriptor"},
+                                           StdoutFault{"DevFull", false, "/dev/full",
+                                                       "No space left on device"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------ log directory
+
+struct LogDirFault {
+  const char* name;
+  // Makes logs/ unusable for the service; false when the test cannot.
+  std::function<bool(const TempDir&)> spoil;
+};
+
+class UnwritableLogDirectory : public Faults, public ::testing::WithParamInterface<LogDirFault> {
+ protected:
+  ~UnwritableLogDirectory() override {
+    ::chmod((dir.path() + "/logs").c_str(), 0700);  // so the directory can be removed
+  }
+};
+
+TEST_P(UnwritableLogDirectory, ServiceServesAndStandardOutputStillGetsLines) {
+  if (!GetParam().spoil(dir)) {
+    GTEST_SKIP() << "a directory of mode 0500 is still writable here (running as root)";
+  }
+  Setting s = withPeers();
+  s.logFiles = "    - filename: logs/service.log\n";
+  ASSERT_NO_FATAL_FAILURE(start(s));
+
+  expectProbesAnswer();
+  EXPECT_EQ(statusOf(post("{\"TravelInformationSwitch\":true}")), 200);
+  ASSERT_TRUE(information->WaitForRequests(1));
+  EXPECT_EQ(metric(), "{\"tdd\":true}");
+  EXPECT_THAT(service->Stdout(), HasSubstr("level=info msg=\"Tdd changed to true\""));
+  // A log file that cannot be written loses its lines silently.
+  EXPECT_THAT(service->Stderr(), Not(HasSubstr("Failed to fire hook")));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/logs/service.log"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    E2e, UnwritableLogDirectory,
+    ::testing::Values(LogDirFault{"ReadOnlyDirectory",
+                                  [](const TempDir& d) {
+                                    const std::string logs = d.path() + "/logs";
+                                    std::filesystem::create_directory(logs);
+                                    ::chmod(logs.c_str(), 0500);
+                                    return ::access(logs.c_str(), W_OK) != 0;
+                                  }},
+                      // Holds for root too: no directory can be made where a file is.
+                      LogDirFault{"PathBlockedByAFile",
+                                  [](const TempDir& d) {
+                                    d.Write("logs", "not a directory\n");
+                                    return true;
+                                  }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------ load
+
+TEST_F(Faults, AThousandIdleKeepAliveConnectionsLeaveRoomForAProbe) {
+  constexpr std::size_t kIdle = 1000;
+  // Both this process and the service (which inherits the limit) hold one
+  // descriptor per connection.
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_cur < 4 * kIdle) {
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 4 * kIdle);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  }
+  if (limit.rlim_cur < 2 * kIdle + 100)
+    GTEST_SKIP() << "descriptor limit too low: " << limit.rlim_cur;
+  Setting s = withPeers();
+  ASSERT_NO_FATAL_FAILURE(start(s));
+
+  // Each connection is served once and then stays open, idle, as keep-alive.
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (std::size_t i = 0; i < kIdle; ++i) {
+    idle.push_back(std::make_unique<RawClient>(restPort));
+    ASSERT_TRUE(idle.back()->connected()) << i;
+    ASSERT_TRUE(idle.back()->Send("GET /livez HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) << i;
+  }
+  for (std::size_t i = 0; i < kIdle; ++i) {
+    const auto r = testsupport::ParseResponse(idle[i]->ReadResponse(10s));
+    ASSERT_TRUE(r) << i;
+    ASSERT_EQ(r->status, 200) << i;
+  }
+  EXPECT_GE(openDescriptors(service->pid()), kIdle) << "the service does not hold them";
+
+  expectProbesAnswer();
+  EXPECT_EQ(metric(), "{\"tdd\":false}");
+  EXPECT_EQ(statusOf(post("{\"TravelInformationSwitch\":true}")), 200);
+  // The held connections still serve.
+  for (const std::size_t i : {std::size_t{0}, kIdle / 2, kIdle - 1}) {
+    ASSERT_TRUE(idle[i]->Send("GET /metricz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    const auto r = testsupport::ParseResponse(idle[i]->ReadResponse(10s));
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->body, "{\"tdd\":true}");
+  }
+}
+
+struct HugeBody {
+  const char* name;
+  std::string head, tail;  // around 100 MB of filler
+  char filler;
+};
+
+class HugeStatusMessage : public Faults, public ::testing::WithParamInterface<HugeBody> {};
+
+TEST_P(HugeStatusMessage, IsTakenWithoutHoldingItInMemory) {
+  const HugeBody& c = GetParam();
+  constexpr std::size_t kChunk = 1 << 20, kChunks = 100;
+  Setting s = withPeers();
+  // Under AddressSanitizer every freed read buffer waits in a quarantine of
+  // 256 MB; a small one keeps the figure about what the service holds.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  s.env["ASAN_OPTIONS"] =
+      std::string(asan && *asan ? std::string(asan) + ":" : "") + "quarantine_size_mb=4";
+  ASSERT_NO_FATAL_FAILURE(start(s));
+  // Warm up the road once, so that its first-use allocations are not counted.
+  ASSERT_EQ(statusOf(post("{\"TravelInformationSwitch\":false}")), 200);
+
+  const long baseline = procStatusKb(service->pid(), "VmRSS");
+  ASSERT_GT(baseline, 0);
+  const std::size_t length = c.head.size() + kChunk * kChunks + c.tail.size();
+  RawClient client(restPort);
+  ASSERT_TRUE(
+      client.Send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                  "Content-Length: " +
+                  std::to_string(length) + "\r\n\r\n" + c.head));
+  const std::string chunk(kChunk, c.filler);
+  long peak = baseline;
+  for (std::size_t i = 0; i < kChunks; ++i) {
+    ASSERT_TRUE(client.Send(chunk)) << "chunk " << i;
+    peak = std::max(peak, procStatusKb(service->pid(), "VmRSS"));
+  }
+  ASSERT_TRUE(client.Send(c.tail));
+  const auto answer = testsupport::ParseResponse(client.ReadResponse(30s));
+  peak = std::max(peak, procStatusKb(service->pid(), "VmRSS"));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(metric(), "{\"tdd\":true}");
+  ASSERT_TRUE(information->WaitForRequests(2));
+
+  const long grown = peak - baseline;
+  std::cout << "[ figure   ] " << c.name << ": VmRSS " << baseline << " kB before, peak " << peak
+            << " kB while a " << length / (1 << 20) << " MB body arrived: grew by " << grown
+            << " kB\n";
+  RecordProperty("vmrss_growth_kb", std::to_string(grown));
+  // A measurement, bounded loosely: sanitizer builds keep freed buffers in
+  // quarantine for a while. The body itself would be 100 MB.
+  EXPECT_LT(grown, 32 * 1024);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    E2e, HugeStatusMessage,
+    ::testing::Values(
+        HugeBody{"TextOf100MB", "{\"TravelInformationSwitch\":true,\"ExternalDisplayText\":\"",
+                 "\"}", 'a'},
+        HugeBody{"ValueThen100MBOfBlanks", "{\"TravelInformationSwitch\":true}", "", ' '}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------ configuration
+
+// Nine levels of nine references each: 9^9 (387 million) items once expanded.
+std::string sequenceBomb() {
+  std::string yaml;
+  for (int i = 0; i <= 8; ++i) {
+    yaml += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
+    for (int j = 0; j < 9; ++j) {
+      if (j > 0) yaml += ", ";
+      yaml += i == 0 ? "x" : "*a" + std::to_string(i - 1);
+    }
+    yaml += "]\n";
+  }
+  return yaml;
+}
+
+// Nine levels, each merging ten copies of the level below: 10^9 merges.
+std::string mergeBomb() {
+  std::string yaml = "m0: &m0 {host: x, port: \"1\"}\n";
+  for (int i = 1; i <= 9; ++i) {
+    yaml += "m" + std::to_string(i) + ": &m" + std::to_string(i) + " {<<: [";
+    for (int j = 0; j < 10; ++j) {
+      if (j > 0) yaml += ", ";
+      yaml += "*m" + std::to_string(i - 1);
+    }
+    yaml += "]}\n";
+  }
+  return yaml;
+}
+
+struct HostileConfiguration {
+  const char* name;
+  std::string yaml;
+  std::string error;     // the start of the error line's message
+  std::size_t problems;  // lines of the error, when it lists several
+};
+
+class AliasBomb : public ::testing::TestWithParam<HostileConfiguration> {};
+
+TEST_P(AliasBomb, IsRefusedWithStatus2BeforeItExpands) {
+  const HostileConfiguration& c = GetParam();
+  TempDir dir;
+  dir.Write("config.yaml", c.yaml);
+  Process::Options options;
+  options.args = {testsupport::ServiceBinary(), "-f", "config.yaml"};
+  options.cwd = dir.path();
+  options.env = {{"QELO_RSU_VRX_TYPE", "DMQ"}, {"QELO_RSU_NR", "4711"}};
+  const auto began = std::chrono::steady_clock::now();
+  Process p(std::move(options));
+  ASSERT_EQ(p.Wait(20s), 2) << p.Stderr();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - began);
+  std::cout << "[ figure   ] " << c.name << ": refused in " << took.count() << " ms\n";
+  EXPECT_THAT(p.Stderr(), HasSubstr("level=error msg=\"" + c.error));
+  EXPECT_EQ(occurrences(p.Stderr(), "cannot unmarshal"), c.problems) << p.Stderr();
+  EXPECT_EQ(p.Stdout(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    E2e, AliasBomb,
+    ::testing::Values(
+        // Merged mappings are expanded while the entry decodes: the work is metered.
+        HostileConfiguration{"MergedMappings", mergeBomb() + "rest: *m9\n",
+                             "yaml: document contains excessive aliasing", 0},
+        // Nested sequences fit no entry of the file: the nine outer items are
+        // refused by type, and nothing below them is visited.
+        HostileConfiguration{"NestedSequences", sequenceBomb() + "logging:\n  log_files: *a8\n",
+                             "yaml: unmarshal errors:", 9}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace lumivane

@@ -206,6 +206,7 @@ struct ItFault {
   // publisher's answer does.
   bool probeWhilePending;
 };
+void PrintTo(const ItFault& c, std::ostream* os) { *os << c.name; }
 
 class InformationSystemFault : public Faults, public ::testing::WithParamInterface<ItFault> {};
 
@@ -282,6 +283,7 @@ struct PublisherFault {
   bool refused;           // nobody listens on the publisher's port
   std::string errorLine;  // after "Subscribe error "; empty: a transport error naming the URL
 };
+void PrintTo(const PublisherFault& c, std::ostream* os) { *os << c.name; }
 
 class PublisherSubscriptionFault : public Faults,
                                    public ::testing::WithParamInterface<PublisherFault> {};
@@ -352,6 +354,7 @@ struct StdoutFault {
   std::string path;
   std::string cause;  // what each failed line on standard output reports
 };
+void PrintTo(const StdoutFault& c, std::ostream* os) { *os << c.name; }
 
 class StandardOutputFault : public Faults, public ::testing::WithParamInterface<StdoutFault> {};
 
@@ -399,6 +402,7 @@ struct LogDirFault {
   // Makes logs/ unusable for the service; false when the test cannot.
   std::function<bool(const TempDir&)> spoil;
 };
+void PrintTo(const LogDirFault& c, std::ostream* os) { *os << c.name; }
 
 class UnwritableLogDirectory : public Faults, public ::testing::WithParamInterface<LogDirFault> {
  protected:
@@ -490,6 +494,7 @@ struct HugeBody {
   std::string head, tail;  // around 100 MB of filler
   char filler;
 };
+void PrintTo(const HugeBody& c, std::ostream* os) { *os << c.name; }
 
 class HugeStatusMessage : public Faults, public ::testing::WithParamInterface<HugeBody> {};
 
@@ -582,6 +587,7 @@ struct HostileConfiguration {
   std::string error;     // the start of the error line's message
   std::size_t problems;  // lines of the error, when it lists several
 };
+void PrintTo(const HostileConfiguration& c, std::ostream* os) { *os << c.name; }
 
 class AliasBomb : public ::testing::TestWithParam<HostileConfiguration> {};
 

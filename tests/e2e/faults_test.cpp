@@ -142,6 +142,9 @@ class Faults : public ::testing::Test {
         [&] { return output(s.startLineIn).find("running for material DMQ") != std::string::npos; },
         20s);
     ASSERT_TRUE(started) << output(s.startLineIn) << service->Stderr();
+    // The start line does not wait for the listener's socket to open.
+    ASSERT_TRUE(eventually([&] { return statusOf(get("/livez")) == 200; }))
+        << output(s.startLineIn) << service->Stderr();
   }
 
   // The service's standard output, or a file it logs to. Standard output

@@ -269,6 +269,8 @@ TEST_P(InformationSystemFault, PublisherGets200MetricIsKeptAndTheForwarderRecove
   EXPECT_EQ(statusOf(get("/livez")), 200);
 }
 
+// A hanging PUT is bounded at 1 s rather than less, so that a probe has room
+// to come and go on a busy machine while the PUT is still outstanding.
 INSTANTIATE_TEST_SUITE_P(
     E2e, InformationSystemFault,
     ::testing::Values(ItFault{"Refuses", {}, true, "300ms", true, false},

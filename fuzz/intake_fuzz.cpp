@@ -1,8 +1,9 @@
 // Any request body through the status-message decoder, once whole and once
 // in pieces of random size: both give the same outcome, error text and
 // record. Against a plain JSON parse of the body's first value: a body the
-// parse refuses is refused, only null or an object is accepted, and a switch
-// given once under its exact key as a boolean is the value decoded.
+// parse refuses for its syntax is refused, only null or an object is
+// accepted, and a switch given once under its exact key as a boolean is the
+// value decoded.
 #include <boost/json.hpp>
 #include <cstdint>
 #include <cstdlib>
@@ -79,7 +80,13 @@ void compareWithPlainParse(std::string_view body, const Outcome& got) {
   bj::error_code ec;
   p.write_some(body.data(), body.size(), ec);
   if (!ec && !p.done()) p.finish(ec);
-  if (ec == bj::error::too_deep) return;
+  // The decoder reads on where the plain parse gives up: deeper nesting,
+  // an escaped surrogate without its partner (U+FFFD), an exponent too
+  // large for a double (the number's value is never used).
+  if (ec == bj::error::too_deep || ec == bj::error::illegal_leading_surrogate ||
+      ec == bj::error::illegal_trailing_surrogate || ec == bj::error::exponent_overflow) {
+    return;
+  }
   if (ec) {
     if (!got.failed) std::abort();
     return;

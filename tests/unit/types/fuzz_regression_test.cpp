@@ -29,7 +29,8 @@ Outcome decode(std::string_view body, std::size_t split) {
   d.Feed(body.substr(0, split));
   if (!d.Done()) d.Feed(body.substr(split));
   d.Finish();
-  return {d.Failed(), d.Error(), d.Result().TravelInformationSwitch, d.Result().ExternalDisplayText};
+  return {d.Failed(), d.Error(), d.Result().TravelInformationSwitch,
+          d.Result().ExternalDisplayText};
 }
 
 struct RegressionCase {

@@ -68,6 +68,18 @@ bool foldsTo(std::string_view key, std::string_view name) {
   return true;
 }
 
+// True when the body holds a \uD800-\uDFFF escape anywhere.
+bool escapesSurrogate(std::string_view body) {
+  for (std::size_t at = body.find("\\u"); at != std::string_view::npos;
+       at = body.find("\\u", at + 1)) {
+    if (at + 3 < body.size() && (body[at + 2] == 'd' || body[at + 2] == 'D') &&
+        std::string_view("89abcdefABCDEF").find(body[at + 3]) != std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void compareWithPlainParse(std::string_view body, const Outcome& got) {
   if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) {
     if (!got.failed || got.error != "EOF") std::abort();
@@ -81,10 +93,11 @@ void compareWithPlainParse(std::string_view body, const Outcome& got) {
   p.write_some(body.data(), body.size(), ec);
   if (!ec && !p.done()) p.finish(ec);
   // The decoder reads on where the plain parse gives up: deeper nesting,
-  // an escaped surrogate without its partner (U+FFFD), an exponent too
-  // large for a double (the number's value is never used).
-  if (ec == bj::error::too_deep || ec == bj::error::illegal_leading_surrogate ||
-      ec == bj::error::illegal_trailing_surrogate || ec == bj::error::exponent_overflow) {
+  // an escaped surrogate without its partner (U+FFFD; the plain parse may
+  // call that a mere syntax error), an exponent too large for a double (the
+  // number's value is never used).
+  if (ec == bj::error::too_deep || ec == bj::error::exponent_overflow ||
+      (ec && escapesSurrogate(body))) {
     return;
   }
   if (ec) {

@@ -46,6 +46,11 @@ class Road : public ::testing::Test {
     service = std::make_unique<Process>(std::move(options));
     ASSERT_TRUE(service->WaitForOutput("running for material DMQ", 20s)) << service->Stdout();
     ASSERT_TRUE(publisher.WaitForRequests(1, 10s));
+    // The start line does not wait for the listener's socket to open.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!HttpRequest(restPort, "GET", "/livez") && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
   }
 
   std::optional<testsupport::ParsedResponse> post(const std::string& body,

@@ -7,9 +7,7 @@ namespace lumivane::inform {
 using logging::Level;
 namespace http = platform::http;
 
-bool Forwarder::Inform(bool tdd) {
-  std::lock_guard lock(mu_);
-  const config::Config config = deps_.config();
+bool Forwarder::heldBack(bool tdd, std::chrono::nanoseconds interval) {
   // Before the first send the elapsed time is the largest there is, so only
   // an interval of that same size could hold a value back.
   const std::chrono::nanoseconds elapsed =
@@ -18,13 +16,24 @@ bool Forwarder::Inform(bool tdd) {
           : std::chrono::nanoseconds::max();
   // A zero (unset) interval throttles nothing, even when the clock has not
   // moved between two calls.
-  const auto interval = config.File.Qelo.Interval;
   if (interval.count() > 0 && elapsed <= interval && tdd == lastValue_) {
     logging::Logf(Level::Debug,
                   "Not sending status to IT, was send {} seconds ago (and value has not changed)",
                   std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
-    return false;
+    return true;
   }
+  return false;
+}
+
+bool Forwarder::HoldsBack(bool tdd) {
+  std::unique_lock lock(mu_, std::try_to_lock);
+  return lock.owns_lock() && heldBack(tdd, deps_.config().File.Qelo.Interval);
+}
+
+bool Forwarder::Inform(bool tdd) {
+  std::lock_guard lock(mu_);
+  const config::Config config = deps_.config();
+  if (heldBack(tdd, config.File.Qelo.Interval)) return false;
   // A failed attempt counts as a send too: the same value waits for the
   // interval, a changed one goes at once.
   sendMessageToIT(tdd, config);

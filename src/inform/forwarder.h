@@ -37,7 +37,15 @@ class Forwarder {
   // the send and its record run under one lock.
   bool Inform(bool tdd);
 
+  // The throttle's decision without waiting: true when it holds `tdd` back
+  // (logged and answered exactly as Inform would), false when a send is due
+  // or another call holds the forwarder; then the caller goes on to Inform,
+  // which may block.
+  bool HoldsBack(bool tdd);
+
  private:
+  // The throttle's rule, under mu_: logs and returns true when `tdd` is held back.
+  bool heldBack(bool tdd, std::chrono::nanoseconds interval);
   bool sendMessageToIT(bool tdd, const config::Config& config);
   // The error text, or nothing on success.
   std::optional<std::string> sendMessage(bool tdd, const std::string& rsu, const std::string& url,

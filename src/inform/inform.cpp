@@ -5,15 +5,21 @@
 
 namespace lumivane::inform {
 
-bool Inform(bool tdd) {
+namespace {
+Forwarder& forwarder() {
   // Never destroyed: request threads may still forward while the process exits.
-  static Forwarder* const forwarder = new Forwarder(Forwarder::Deps{
+  static Forwarder* const instance = new Forwarder(Forwarder::Deps{
       .config = config::Get,
       .client = &platform::http::Default(),
       .monotonic = std::chrono::steady_clock::now,
       .wall = std::chrono::system_clock::now,
   });
-  return forwarder->Inform(tdd);
+  return *instance;
 }
+}  // namespace
+
+bool Inform(bool tdd) { return forwarder().Inform(tdd); }
+
+bool HoldsBack(bool tdd) { return forwarder().HoldsBack(tdd); }
 
 }  // namespace lumivane::inform

@@ -17,20 +17,39 @@ void processMetrics(const Services& services, Answer& answer) {
   answer.body = std::move(body);
 }
 
-void processMessage(const Services& services, const types::SensorDataDecoder& decoder,
-                    Answer& answer) {
+namespace {
+// The arrival counts once the forwarder is through with the value.
+void record(const Services& services, bool tdd) {
+  services.touch();
+  services.updateTdd(tdd);
+}
+}  // namespace
+
+bool acceptMessage(const Services& services, const types::SensorDataDecoder& decoder,
+                   Answer& answer) {
   if (decoder.Failed()) {
     logging::Logf(Level::Error, "Could not unmarshall message from muc_communicator {}",
                   decoder.Error());
     answer.status = 400;
-    return;
+    return true;
   }
   const bool tdd = decoder.Result().TravelInformationSwitch;
   logging::Logf(Level::Debug, "Received muc status for TDD {}", tdd);
+  if (!services.holdsBack || !services.holdsBack(tdd)) return false;
+  record(services, tdd);
+  return true;
+}
+
+void forwardMessage(const Services& services, bool tdd) {
   services.inform(tdd);
-  // The arrival counts once the forwarder is through with it.
-  services.touch();
-  services.updateTdd(tdd);
+  record(services, tdd);
+}
+
+void processMessage(const Services& services, const types::SensorDataDecoder& decoder,
+                    Answer& answer) {
+  if (!acceptMessage(services, decoder, answer)) {
+    forwardMessage(services, decoder.Result().TravelInformationSwitch);
+  }
 }
 
 }  // namespace lumivane::listener

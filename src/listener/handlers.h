@@ -17,7 +17,15 @@ void processMetrics(const Services& services, Answer& answer);
 
 // POST /: a status message whose body `decoder` has read. Forwards the
 // switch value (this may block on the send), then records the arrival and
-// the metric. Runs on a worker thread.
+// the metric. It comes in two steps so that the I/O thread can settle what
+// needs no waiting:
+// acceptMessage answers an undecodable body and settles a value that the
+// throttle holds back at once; it returns false when the value must be
+// forwarded, which forwardMessage then does on a worker thread.
+bool acceptMessage(const Services& services, const types::SensorDataDecoder& decoder,
+                   Answer& answer);
+void forwardMessage(const Services& services, bool tdd);
+// Both steps in one, on the calling thread.
 void processMessage(const Services& services, const types::SensorDataDecoder& decoder,
                     Answer& answer);
 

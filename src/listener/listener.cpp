@@ -30,6 +30,7 @@ SenderList& senders() {
 Services productionServices() {
   Services s;
   s.inform = [](bool tdd) { inform::Inform(tdd); };
+  s.holdsBack = [](bool tdd) { return inform::HoldsBack(tdd); };
   s.touch = [] { lastMessage.store(Clock::now().time_since_epoch().count()); };
   s.updateTdd = [](bool tdd) { metrics::UpdateTDD(tdd); };
   s.metric = [] { return metrics::Get(); };

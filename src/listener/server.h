@@ -46,6 +46,7 @@ struct ServerOptions {
 // What the handlers need from the rest of the service.
 struct Services {
   std::function<void(bool)> inform;     // forward a switch value; may block
+  std::function<bool(bool)> holdsBack;  // true: the throttle holds it back, decided at once
   std::function<void()> touch;          // record that a message was accepted
   std::function<void(bool)> updateTdd;  // store the metric
   std::function<bool()> metric;         // read the metric

@@ -493,11 +493,29 @@ class Session final : public Tracked,
   void dispatchMessage() {
     dispatched_ = true;
     auto ex = stream_.get_executor();
+    // What needs no waiting is settled on this thread; only a send goes to a
+    // worker. Either way the answer comes back as a posted handler, never
+    // from inside the parser that called us.
+    {
+      Answer answer;
+      bool settled = false;
+      std::string failure =
+          guarded([&] { settled = acceptMessage(core_.services, *decoder_, answer); });
+      if (!failure.empty() || settled) {
+        decoder_.reset();
+        asio::post(ex, [self = this->shared_from_this(), answer = std::move(answer),
+                        failure = std::move(failure)]() mutable {
+          self->onHandled(std::move(answer), failure);
+        });
+        return;
+      }
+    }
     auto work = asio::make_work_guard(ex);
     asio::post(core_.pool, [self = this->shared_from_this(), decoder = std::move(decoder_),
                             &services = core_.services, ex, work = std::move(work)]() mutable {
       Answer answer;
-      std::string failure = guarded([&] { processMessage(services, *decoder, answer); });
+      std::string failure = guarded(
+          [&] { forwardMessage(services, decoder->Result().TravelInformationSwitch); });
       asio::post(ex, [self = std::move(self), answer = std::move(answer),
                       failure = std::move(failure)]() mutable {
         self->onHandled(std::move(answer), failure);

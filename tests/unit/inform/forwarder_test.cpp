@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "logging/logger.h"
@@ -66,6 +69,8 @@ TEST_P(Throttle, SendsOrHoldsBack) {
   int i = 0;
   for (const Step& s : GetParam().steps) {
     now += s.advance;
+    // The quick answer the intake asks first agrees with the full decision.
+    EXPECT_EQ(forwarder().HoldsBack(s.tdd), !s.wantSent) << "step " << i;
     EXPECT_EQ(forwarder().Inform(s.tdd), s.wantSent) << "step " << i;
     if (s.wantSent) ++sent;
     EXPECT_EQ(client.Requests().size(), sent) << "step " << i;
@@ -103,6 +108,49 @@ TEST_F(ForwarderTest, HoldBackLogsWholeSecondsAtDebug) {
   EXPECT_TRUE(
       cap.Has(Level::Debug,
               "Not sending status to IT, was send 5 seconds ago (and value has not changed)"));
+}
+
+// A client whose sends wait until the test lets them go.
+class BlockingClient : public platform::http::Client {
+ public:
+  platform::http::Result Do(const platform::http::Request&) override {
+    std::unique_lock lock(mu_);
+    ++entered_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_; });
+    return {platform::http::Result::Outcome::Response, 200, ""};
+  }
+  void WaitEntered() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return entered_ > 0; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int entered_ = 0;
+  bool released_ = false;
+};
+
+TEST_F(ForwarderTest, QuickAnswerNeverWaitsForASendInProgress) {
+  BlockingClient blocking;
+  Forwarder f(Forwarder::Deps{.config = [this] { return config; },
+                              .client = &blocking,
+                              .monotonic = [] { return std::chrono::steady_clock::time_point{}; },
+                              .wall = FixedWallTime});
+  std::thread sending([&] { f.Inform(true); });
+  blocking.WaitEntered();
+  // The same value would be held back once the send is recorded, but while
+  // it is in flight the answer is "ask Inform", given at once.
+  EXPECT_FALSE(f.HoldsBack(true));
+  blocking.Release();
+  sending.join();
+  EXPECT_TRUE(f.HoldsBack(true));
 }
 
 TEST_F(ForwarderTest, PutsTheMessageToTheConfiguredUrl) {

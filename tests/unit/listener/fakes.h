@@ -53,6 +53,7 @@ struct FakePeers {
   int touches = 0;
   bool metric = false;
   std::function<void(bool)> informHook;  // runs inside inform, e.g. a gate
+  std::function<bool(bool)> holdsBack;   // the throttle's quick answer; empty: always send
   SenderList senders;
 
   FakePeers() { senders.Set({"127.0.0.1"}); }
@@ -64,6 +65,7 @@ struct FakePeers {
       std::lock_guard lock(mu);
       informed.push_back(v);
     };
+    if (holdsBack) s.holdsBack = holdsBack;
     s.touch = [this] {
       std::lock_guard lock(mu);
       ++touches;

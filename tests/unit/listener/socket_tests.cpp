@@ -187,6 +187,29 @@ TEST(ServerSockets, ProbesAnswerWhileEveryWorkerIsBlocked) {
   EXPECT_EQ(peers.Informed().size(), 3u);
 }
 
+TEST(ServerSockets, HeldBackValueIsAnsweredWhileEveryWorkerIsBlocked) {
+  FakePeers peers;
+  Gate gate;
+  peers.informHook = [&](bool) { gate.Pass(); };
+  peers.holdsBack = [](bool v) { return v; };  // the throttle holds every true back
+  ServerOptions o;
+  o.workers = 1;
+  RunningServer srv(o, peers.services());
+  RawClient sender(srv.port());
+  ASSERT_TRUE(sender.Send(post("{\"TravelInformationSwitch\":false}")));
+  ASSERT_TRUE(gate.WaitForWaiters(1));
+  // The only worker hangs in a send; a held-back value needs none.
+  const auto held = HttpRequest(srv.port(), "POST", "/", "{\"TravelInformationSwitch\":true}");
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->status, 200);
+  EXPECT_EQ(held->body, "");
+  ASSERT_TRUE(peers.WaitForUpdates(1));
+  EXPECT_EQ(peers.Touches(), 1);
+  gate.Open();
+  EXPECT_EQ(statusOf(sender.ReadResponse()), 200);
+  EXPECT_EQ(peers.Informed(), std::vector<bool>{false});
+}
+
 TEST(ServerSockets, OnlyThePublishersAddressMayPost) {
   logging::testing::Capture cap;
   FakePeers peers;  // allows 127.0.0.1

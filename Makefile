@@ -42,9 +42,10 @@ package: build
 	cd $(BUILD) && cpack -G DEB -B $(CURDIR)/$(BUILD)/package
 	@ls -1 $(BUILD)/package/*.deb
 
-# The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, then
-# the concurrent tests under ThreadSanitizer.
-test: test-sanitize test-tsan
+# The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, a
+# short pass of every fuzz target, then the concurrent tests under
+# ThreadSanitizer.
+test: test-sanitize fuzz-smoke test-tsan
 
 test-sanitize: deps
 	cmake -S . -B $(TESTBUILD) -DCMAKE_BUILD_TYPE=Debug -DLUMIVANE_WERROR=ON -DLUMIVANE_SANITIZE=ON $(CMAKE_FLAGS)

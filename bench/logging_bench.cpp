@@ -38,8 +38,10 @@ const std::string kMessages[] = {
     "caf\xc3\xa9 \"quoted\" <tag> & tab\there",
 };
 
-void BM_TextLine(benchmark::State& state) {
-  const TextLineFormat format;
+// Rendering one entry as a text line or as a JSON line.
+template <class Format>
+void BM_Render(benchmark::State& state) {
+  const Format format;
   const Entry entry{std::chrono::system_clock::now(), Level::Info,
                     kMessages[static_cast<std::size_t>(state.range(0))]};
   std::string line;
@@ -49,20 +51,8 @@ void BM_TextLine(benchmark::State& state) {
     benchmark::DoNotOptimize(line.data());
   }
 }
-BENCHMARK(BM_TextLine)->DenseRange(0, 2);
-
-void BM_JsonLine(benchmark::State& state) {
-  const JsonLineFormat format;
-  const Entry entry{std::chrono::system_clock::now(), Level::Info,
-                    kMessages[static_cast<std::size_t>(state.range(0))]};
-  std::string line;
-  for (auto _ : state) {
-    line.clear();
-    format.Render(entry, line);
-    benchmark::DoNotOptimize(line.data());
-  }
-}
-BENCHMARK(BM_JsonLine)->DenseRange(0, 2);
+BENCHMARK_TEMPLATE(BM_Render, TextLineFormat)->DenseRange(0, 2);
+BENCHMARK_TEMPLATE(BM_Render, JsonLineFormat)->DenseRange(0, 2);
 
 // A fresh entry time every call: the time stamp cache misses once a second
 // at most, so this shows the zone conversion cost separately.

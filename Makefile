@@ -54,11 +54,12 @@ package: cross-build
 	@ls -1 $(CROSSBUILD)/package/*_$(ARCH).deb
 endif
 
-# The service cross-built for ARCH (Release, no tests).
+# The service cross-built for ARCH (Release, no tests). cpack then packages
+# what this built, without building the tree's other targets for ARCH.
 cross-build:
 	@bash scripts/install-deps $(ARCH)
 	cmake -S . -B $(CROSSBUILD) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/packaging/toolchain-$(ARCH).cmake \
-		-DCMAKE_BUILD_TYPE=Release -DLUMIVANE_TESTS=OFF $(CMAKE_FLAGS)
+		-DCMAKE_BUILD_TYPE=Release -DLUMIVANE_TESTS=OFF -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON $(CMAKE_FLAGS)
 	cmake --build $(CROSSBUILD) -j $(JOBS) --target lumivane
 
 # The peer simulator alone, for the smoke tests of the image and the arm64 package.

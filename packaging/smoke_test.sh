@@ -5,9 +5,10 @@
 #   smoke_test.sh image IMAGE PEERSIM   the container image, run by podman
 #                                       (as its unprivileged user, on the
 #                                       host's network)
-#   smoke_test.sh arm64 DEB PEERSIM     the arm64 package: its control data and
-#                                       Depends, then the unpacked binary under
-#                                       qemu-user: usage text, then the road
+#   smoke_test.sh arm64 DEB PEERSIM     the arm64 package: its control data,
+#                                       Depends and lintian's verdict, then the
+#                                       unpacked binary under qemu-user: usage
+#                                       text, then the road
 set -euo pipefail
 mode=$1 artefact=$2 peersim=$3
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -151,6 +152,12 @@ run_arm64() {
     grep -qxF "$pkg" < <(printf '%s\n' "${needed[@]}") || fail "Depends names $pkg, which no linked library needs"
   done
   pass "Depends: $depends"
+  # Debian's package checks: no error, no warning.
+  lintian --fail-on error,warning "$deb" >"$work/lintian.out" 2>&1 || {
+    cat "$work/lintian.out"
+    fail "lintian finds fault with $deb"
+  }
+  pass "lintian: no errors, no warnings"
 
   # The usage text, byte for byte, on standard error, status 0.
   local status=0

@@ -1,103 +1,20 @@
 #include "platform/notify/notify.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cstddef>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <map>
 #include <string>
+
+#include "support/notify_socket.h"
 
 namespace lumivane::platform::notify {
 namespace {
 
 using namespace std::chrono_literals;
 
-// The manager's end: a datagram socket bound to a file in a scratch
-// directory or to a name in the abstract namespace. It asks for the
-// sender's credentials, as the manager does to tell the main process apart.
-class FakeManager {
- public:
-  enum class Form { Path, Abstract };
-
-  explicit FakeManager(Form form) {
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    EXPECT_GE(fd_, 0);
-    const int on = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    socklen_t length = offsetof(sockaddr_un, sun_path);
-    static int serial = 0;
-    const std::string unique =
-        "lumivane-notify-" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
-    if (form == Form::Path) {
-      dir_ = std::filesystem::temp_directory_path() / unique;
-      std::filesystem::create_directory(dir_);
-      address_ = (dir_ / "notify").string();
-      std::memcpy(addr.sun_path, address_.data(), address_.size());
-      length += static_cast<socklen_t>(address_.size() + 1);
-    } else {
-      address_ = "@" + unique;
-      std::memcpy(addr.sun_path + 1, unique.data(), unique.size());
-      length += static_cast<socklen_t>(unique.size() + 1);
-    }
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), length), 0)
-        << std::strerror(errno);
-  }
-  ~FakeManager() {
-    ::close(fd_);
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
-
-  // What NOTIFY_SOCKET says to reach this manager.
-  const std::string& Address() const { return address_; }
-
-  struct Message {
-    std::string text;
-    pid_t pid = 0;
-  };
-  // The next datagram, or nullopt when none comes within a second.
-  std::optional<Message> Receive() {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 1000) != 1) return std::nullopt;
-    char buffer[4096];
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
-    iovec iov{buffer, sizeof buffer};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    const ssize_t n = ::recvmsg(fd_, &msg, 0);
-    if (n < 0) return std::nullopt;
-    Message m{std::string(buffer, static_cast<std::size_t>(n))};
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) {
-        ucred cred;
-        std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
-        m.pid = cred.pid;
-      }
-    }
-    return m;
-  }
-
-  // True when nothing is waiting to be read.
-  bool Quiet() {
-    pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, 0) == 0;
-  }
-
- private:
-  int fd_ = -1;
-  std::filesystem::path dir_;
-  std::string address_;
-};
+using FakeManager = testsupport::FakeNotifySocket;
 
 using Env = std::map<std::string, std::string>;
 

@@ -33,9 +33,11 @@ class FileSystem {
   virtual std::error_code MkdirAll(const std::string& dir, mode_t mode) = 0;
   // Follows symbolic links; a missing file is std::errc::no_such_file_or_directory.
   virtual std::error_code Stat(const std::string& path, FileInfo& info) = 0;
+  // Never replaces an existing `to`: std::errc::file_exists then.
   virtual std::error_code Rename(const std::string& from, const std::string& to) = 0;
   virtual std::error_code Chown(const std::string& path, uid_t uid, gid_t gid) = 0;
-  // open(2); the descriptor, or -1 with `ec` set.
+  // open(2); the descriptor, or -1 with `ec` set. Never waits: a FIFO
+  // without a reader fails (ENXIO) instead of blocking the open.
   virtual int Open(const std::string& path, int flags, mode_t mode, std::error_code& ec) = 0;
   // Writes all of `data` (repeating after short writes); returns the bytes
   // written, fewer than asked only with `ec` set.

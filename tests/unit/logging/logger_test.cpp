@@ -217,6 +217,33 @@ TEST_F(LoggerTest, SizeLimitGoesToTheFileUnchanged) {
   EXPECT_EQ(backups, 1);
 }
 
+// Two entries naming one file, however spelt, share one writer: every line
+// either admits lands whole, none over another, and each entry keeps its own
+// size limit.
+TEST_F(LoggerTest, OneFileNamedTwiceGetsEveryLineWhole) {
+  RotatingFile::Env env;
+  env.megabyte = 100;
+  auto logger = Make(env);
+  logger->Init(
+      {"info", "error", {{File("a.log"), {}, {}}, {dir_.path() + "/./sub/../a.log", "error", 3}}});
+  logger->Log(Level::Info, "one");
+  logger->Log(Level::Error, "two");
+  logger->Log(Level::Info, "three");
+  const std::string first = JsonLines(
+      {{Level::Info, "one"}, {Level::Error, "two"}, {Level::Error, "two"}, {Level::Info, "three"}});
+  EXPECT_EQ(testsupport::ReadFile(File("a.log")), first);
+  // 280 bytes so far. The next line fits the first entry's 500 bytes, but
+  // not the second entry's 300: the second rotates before writing it.
+  logger->Log(Level::Error, "four");
+  EXPECT_EQ(testsupport::ReadFile(File("a.log")), JsonLines({{Level::Error, "four"}}));
+  std::vector<std::string> backups;
+  for (const auto& e : fs::directory_iterator(dir_.path())) {
+    if (e.path().filename() != "a.log") backups.push_back(e.path());
+  }
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_EQ(testsupport::ReadFile(backups[0]), first + JsonLines({{Level::Error, "four"}}));
+}
+
 TEST_F(LoggerTest, ClosedStandardOutputCostsOnlyItsOwnLine) {
   out_->FailWith(std::errc::bad_file_descriptor);
   auto logger = Make();

@@ -379,6 +379,37 @@ TEST_F(RotatingFileTest, FiveRotationsLeaveThreeNewestBackups) {
   EXPECT_EQ(Read(Path()), Line(kUnit, '5'));
 }
 
+// Rotations within one millisecond, and a name already taken, never replace
+// a backup: each takes the next free millisecond, and the count rule still
+// recognises and orders them.
+TEST_F(RotatingFileTest, RotationsWithinOneMillisecondKeepEveryBackup) {
+  const auto at = [](int ms) {
+    return RotatingFile::BackupName("service.log", AprilTwentyFifth(std::chrono::milliseconds(ms)));
+  };
+  Plant(Dir() + "/" + at(0), "stranger\n");
+  auto file = Make(1, /*maxBackups=*/3);
+  file->Write(Line(kUnit, '0'));
+  for (int i = 1; i <= 4; ++i) {
+    file->Write(Line(kUnit, static_cast<char>('0' + i)));  // the clock stands still
+    file->WaitForHousekeeping();
+  }
+  EXPECT_THAT(Names(), ElementsAre(at(2), at(3), at(4), "service.log"));
+  EXPECT_EQ(Read(Dir() + "/" + at(2)), Line(kUnit, '1'));
+  EXPECT_EQ(Read(Dir() + "/" + at(3)), Line(kUnit, '2'));
+  EXPECT_EQ(Read(Dir() + "/" + at(4)), Line(kUnit, '3'));
+  EXPECT_EQ(Read(Path()), Line(kUnit, '4'));
+}
+
+// Whatever lies at the log file's name, the first line never waits on it.
+TEST_F(RotatingFileTest, AFifoWithoutReaderNeverBlocks) {
+  fs::create_directories(Dir());
+  ASSERT_EQ(::mkfifo(Path().c_str(), 0600), 0);
+  auto file = Make(1);
+  // The FIFO cannot be opened for appending: a new file takes its place.
+  EXPECT_FALSE(file->Write("a\n").error);
+  EXPECT_EQ(Read(Path()), "a\n");
+}
+
 TEST_F(RotatingFileTest, HousekeepingFailuresAreIgnored) {
   using namespace std::chrono;
   const std::string old = "service-" + Stamp(48h) + ".log";

@@ -102,6 +102,14 @@ std::size_t PosixFileSystem::Write(int fd, std::string_view data, std::error_cod
   return done;
 }
 
+std::error_code PosixFileSystem::Truncate(int fd, std::int64_t size) {
+  int rc;
+  do {
+    rc = ::ftruncate(fd, static_cast<off_t>(size));
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0 ? std::error_code{} : lastError();
+}
+
 void PosixFileSystem::Close(int fd) { ::close(fd); }
 
 std::error_code PosixFileSystem::ReadDir(const std::string& dir, std::vector<DirEntry>& entries) {

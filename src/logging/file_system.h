@@ -42,6 +42,8 @@ class FileSystem {
   // Writes all of `data` (repeating after short writes); returns the bytes
   // written, fewer than asked only with `ec` set.
   virtual std::size_t Write(int fd, std::string_view data, std::error_code& ec) = 0;
+  // ftruncate(2): cuts the file back to `size` bytes.
+  virtual std::error_code Truncate(int fd, std::int64_t size) = 0;
   virtual void Close(int fd) = 0;
   virtual std::error_code ReadDir(const std::string& dir, std::vector<DirEntry>& entries) = 0;
   virtual std::error_code Remove(const std::string& path) = 0;
@@ -56,6 +58,7 @@ class PosixFileSystem : public FileSystem {
   std::error_code Chown(const std::string& path, uid_t uid, gid_t gid) override;
   int Open(const std::string& path, int flags, mode_t mode, std::error_code& ec) override;
   std::size_t Write(int fd, std::string_view data, std::error_code& ec) override;
+  std::error_code Truncate(int fd, std::int64_t size) override;
   void Close(int fd) override;
   std::error_code ReadDir(const std::string& dir, std::vector<DirEntry>& entries) override;
   std::error_code Remove(const std::string& path) override;

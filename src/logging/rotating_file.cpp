@@ -144,6 +144,9 @@ RotatingFile::Result RotatingFile::Write(std::string_view line, std::int64_t max
   }
   Result r;
   r.written = fs_->Write(fd_, line, r.error);
+  // A line cut short (the disk filled up midway) is taken back out, or the
+  // next line would be glued to its fragment and spoilt as well.
+  if (r.error && r.written > 0 && !fs_->Truncate(fd_, size_)) r.written = 0;
   size_ += static_cast<std::int64_t>(r.written);
   return r;
 }

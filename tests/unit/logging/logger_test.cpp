@@ -1,12 +1,17 @@
 #include "logging/logger.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <thread>
 
 #include "fakes.h"
 #include "logging/format.h"
@@ -342,6 +347,45 @@ struct fmt::formatter<lumivane::logging::Costly> : fmt::formatter<int> {
 
 namespace lumivane::logging {
 namespace {
+
+// Standard output inherited in non-blocking mode: a full pipe makes the
+// writer wait for room, so the line arrives whole instead of torn or lost.
+TEST(FdOutputTest, ANonBlockingPipeGetsTheWholeLine) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
+  std::size_t filled = 0;
+  for (const std::string chunk(4096, 'f');;) {
+    const ssize_t n = ::write(fds[1], chunk.data(), chunk.size());
+    if (n <= 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  // Longer than the pipe holds, so the writer meets a full pipe whenever the
+  // reader starts.
+  const std::string line = std::string(300'000, 'x') + "\n";
+  std::error_code ec;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    ec = FdOutput(fds[1]).Write(line);
+    done = true;
+  });
+  std::string received;
+  for (;;) {
+    pollfd ready{fds[0], POLLIN, 0};
+    if (::poll(&ready, 1, 100) <= 0) {
+      if (done) break;
+      continue;
+    }
+    char buffer[8192];
+    const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+    if (n > 0) received.append(buffer, static_cast<std::size_t>(n));
+  }
+  writer.join();
+  ::close(fds[0]);
+  ::close(fds[1]);
+  EXPECT_FALSE(ec) << ec.message();
+  ASSERT_EQ(received.size(), filled + line.size());
+  EXPECT_EQ(received.substr(filled), line);
+}
 
 TEST(ModuleFunctions, FormatOnlyWhatPassesTheThreshold) {
   testing::Capture cap(Level::Info);

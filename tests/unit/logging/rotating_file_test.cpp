@@ -206,6 +206,7 @@ TEST_F(RotatingFileTest, FailuresLoseOneLineAndTheNextRetries) {
     bool existing;  // a full file is there before the first line
     std::vector<std::string> wantNames;
     std::string wantCurrent;
+    std::size_t partial = 0;  // bytes a failing write still writes
   } cases[] = {
       {"mkdir_fails",
        Op::MkdirAll,
@@ -228,6 +229,15 @@ TEST_F(RotatingFileTest, FailuresLoseOneLineAndTheNextRetries) {
        false,
        {"service.log"},
        "second\n"},
+      // The disk fills up within the line: its fragment is taken back out.
+      {"disk_full_midway",
+       Op::Write,
+       1,
+       std::errc::no_space_on_device,
+       false,
+       {"service.log"},
+       "second\n",
+       2},
       // The backup rename fails once: the full file stays, the next line rotates it.
       {"rename_fails",
        Op::Rename,
@@ -264,7 +274,7 @@ TEST_F(RotatingFileTest, FailuresLoseOneLineAndTheNextRetries) {
       file->Write("first\n");
       file = Make(1);
     }
-    fs_->FailNth(c.op, fs_->Calls(c.op) + c.nth, c.error);
+    fs_->FailNth(c.op, fs_->Calls(c.op) + c.nth, c.error, false, c.partial);
     const auto r = file->Write("lost\n");
     if (c.op == Op::Open) {
       EXPECT_FALSE(r.error);  // a new file took the place of the unopenable one

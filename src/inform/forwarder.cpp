@@ -43,11 +43,8 @@ bool Forwarder::Inform(bool tdd) {
 }
 
 bool Forwarder::sendMessageToIT(bool tdd, const config::Config& config) {
-  const auto timeout =
-      config.File.Qelo.Timeout.count() > 0
-          ? config.File.Qelo.Timeout
-          : std::chrono::duration_cast<std::chrono::nanoseconds>(kDefaultSendTimeout);
-  if (const auto error = sendMessage(tdd, config.RsuNumber, config.File.Qelo.Url, timeout)) {
+  if (const auto error =
+          sendMessage(tdd, config.RsuNumber, config.File.Qelo.Url, SendBound(config))) {
     logging::Logf(Level::Error, "IT send failed {}", *error);
     return false;
   }

@@ -22,6 +22,12 @@ using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 // the listener's write time-out.
 inline constexpr std::chrono::seconds kDefaultSendTimeout{5};
 
+// The bound of one PUT: the qelo entry's timeout when positive, else the default.
+inline std::chrono::nanoseconds SendBound(const config::Config& config) {
+  return config.File.Qelo.Timeout.count() > 0 ? config.File.Qelo.Timeout
+                                              : std::chrono::nanoseconds(kDefaultSendTimeout);
+}
+
 class Forwarder {
  public:
   struct Deps {

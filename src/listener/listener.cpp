@@ -70,9 +70,12 @@ std::thread WatchShutdown(std::shared_ptr<platform::StopHandoff> shutdown,
 void Start(std::uint32_t port) {
   const config::Config cfg = config::Get();
   auto server = std::make_shared<Server>(ServerOptions{}, productionServices());
-  // The watcher may wait for the life of the process.
-  WatchShutdown(cfg.Shutdown, server).detach();
+  std::thread watcher = WatchShutdown(cfg.Shutdown, server);
   RunListener(*server, cfg.File.Rest.Host, port);
+  // Returning means the stop has run its course: serving has ended and the
+  // watcher has shut the server down and said how that went. Without a stop
+  // request the watcher, and so this call, waits for the life of the process.
+  watcher.join();
 }
 
 }  // namespace lumivane::listener

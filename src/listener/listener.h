@@ -16,8 +16,11 @@
 
 namespace lumivane::listener {
 
-// Runs the listener on the configured host and `port` until serving ends;
-// a value on the configuration's Shutdown hand-off stops it gracefully.
+// Runs the listener on the configured host and `port`; a value on the
+// configuration's Shutdown hand-off stops it gracefully. Returns once that
+// stop has completed (serving ended, requests in progress answered, the
+// outcome logged); until a stop request comes it does not return, also when
+// serving has ended early.
 void Start(std::uint32_t port);
 
 // Time since the last accepted status message, or since process start

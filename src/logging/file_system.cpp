@@ -43,6 +43,7 @@ std::error_code PosixFileSystem::Stat(const std::string& path, FileInfo& info) {
   info.mode = st.st_mode & 0777;
   info.uid = st.st_uid;
   info.gid = st.st_gid;
+  info.regular = S_ISREG(st.st_mode);
   return {};
 }
 

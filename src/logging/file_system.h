@@ -18,6 +18,7 @@ struct FileInfo {
   mode_t mode = 0;  // permission bits only
   uid_t uid = 0;
   gid_t gid = 0;
+  bool regular = true;  // false for a device, a FIFO, a socket, a directory
 };
 
 struct DirEntry {

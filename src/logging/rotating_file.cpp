@@ -139,7 +139,7 @@ RotatingFile::Result RotatingFile::Write(std::string_view line, std::int64_t max
   if (fd_ < 0) {
     if (auto ec = openExistingOrNew(line.size(), maxBytes)) return {0, ec};
   }
-  if (size_ + length > maxBytes) {
+  if (rotates_ && size_ + length > maxBytes) {
     if (auto ec = rotate()) return {0, ec};
   }
   Result r;
@@ -153,10 +153,24 @@ RotatingFile::Result RotatingFile::Write(std::string_view line, std::int64_t max
 
 std::error_code RotatingFile::openExistingOrNew(std::size_t lineSize, std::int64_t maxBytes) {
   requestHousekeeping();
+  rotates_ = true;
   FileInfo info;
   if (auto ec = fs_->Stat(filename_, info)) {
     if (ec == std::errc::no_such_file_or_directory) return openNew();
     return ec;
+  }
+  // A device or a FIFO with a reader at the log path (/dev/null, a pipe to
+  // another program) takes the lines as they come and is never rotated:
+  // renaming it would take it away from everybody else who uses it.
+  if (!info.regular) {
+    std::error_code ec;
+    const int fd = fs_->Open(filename_, O_WRONLY | O_APPEND, 0644, ec);
+    if (fd >= 0) {
+      fd_ = fd;
+      size_ = 0;
+      rotates_ = false;
+      return {};
+    }
   }
   // An exact fit rotates here, unlike in Write: a file found on disk is not
   // topped up to the last byte.

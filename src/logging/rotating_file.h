@@ -94,6 +94,7 @@ class RotatingFile {
   std::mutex mu_;  // held for the whole of each write
   int fd_ = -1;
   std::int64_t size_ = 0;
+  bool rotates_ = true;  // false while the open file is no regular file
   std::optional<std::chrono::system_clock::time_point> lastBackup_;  // to the millisecond
 
   // The one-place housekeeping queue and its thread.

@@ -420,6 +420,18 @@ TEST_F(RotatingFileTest, AFifoWithoutReaderNeverBlocks) {
   EXPECT_EQ(Read(Path()), "a\n");
 }
 
+TEST_F(RotatingFileTest, ADeviceAtThePathIsWrittenButNeverRotated) {
+  fs::create_directories(Dir());
+  fs::create_symlink("/dev/null", Path());
+  auto file = Make(1);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(file->Write(Line(kUnit)).error);
+  file->WaitForHousekeeping();
+  EXPECT_TRUE(fs::is_symlink(Path()));
+  EXPECT_TRUE(fs::is_character_file(Path()));
+  EXPECT_EQ(std::distance(fs::directory_iterator(Dir()), fs::directory_iterator()), 1)
+      << "a backup was made of the device";
+}
+
 TEST_F(RotatingFileTest, HousekeepingFailuresAreIgnored) {
   using namespace std::chrono;
   const std::string old = "service-" + Stamp(48h) + ".log";

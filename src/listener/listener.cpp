@@ -3,12 +3,15 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <cstdio>
 
 #include "config/config.h"
 #include "inform/inform.h"
 #include "listener/sender_check.h"
 #include "logging/logger.h"
 #include "metrics/metrics.h"
+#include "platform/asio/context.h"
 
 namespace lumivane::listener {
 
@@ -29,8 +32,9 @@ SenderList& senders() {
 
 Services productionServices() {
   Services s;
-  s.inform = [](bool tdd) { inform::Inform(tdd); };
-  s.holdsBack = [](bool tdd) { return inform::HoldsBack(tdd); };
+  s.inform = [](bool tdd, std::function<void()> done) {
+    inform::Inform(tdd, [done = std::move(done)](bool) { done(); });
+  };
   s.touch = [] { lastMessage.store(Clock::now().time_since_epoch().count()); };
   s.updateTdd = [](bool tdd) { metrics::UpdateTDD(tdd); };
   s.metric = [] { return metrics::Get(); };
@@ -69,10 +73,22 @@ std::thread WatchShutdown(std::shared_ptr<platform::StopHandoff> shutdown,
 
 void Start(std::uint32_t port) {
   const config::Config cfg = config::Get();
-  auto server = std::make_shared<Server>(ServerOptions{}, productionServices());
+  boost::asio::io_context& context = platform::asio::ProcessContext();
+  auto server = std::make_shared<Server>(context, ServerOptions{}, productionServices());
   // The watcher may wait for the life of the process.
   WatchShutdown(cfg.Shutdown, server).detach();
   RunListener(*server, cfg.File.Rest.Host, port);
+  // The subscription keeper and the forwarder send on this event loop, also
+  // when the socket never opened or serving has ended: it runs on.
+  auto work = boost::asio::make_work_guard(context);
+  for (;;) {
+    try {
+      context.run();
+      return;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "listener: unexpected failure: %s\n", e.what());
+    }
+  }
 }
 
 }  // namespace lumivane::listener

@@ -16,8 +16,10 @@
 
 namespace lumivane::listener {
 
-// Runs the listener on the configured host and `port` until serving ends;
-// a value on the configuration's Shutdown hand-off stops it gracefully.
+// Runs the listener on the configured host and `port` on the process's event
+// loop; a value on the configuration's Shutdown hand-off stops it gracefully.
+// The calling thread then drives that event loop for the life of the
+// process, for the outgoing requests, also when the socket did not open.
 void Start(std::uint32_t port);
 
 // Time since the last accepted status message, or since process start

@@ -2,6 +2,7 @@
 // on loopback.
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <future>
 #include <string>
@@ -35,7 +36,15 @@ Reply answer(int status, std::vector<std::pair<std::string, std::string>> header
 // A forwarder and the client on one event loop thread, as in the service.
 class SyncForwarder {
  public:
-  explicit SyncForwarder(Forwarder::Deps deps) : forwarder_(std::move(deps)) {}
+  explicit SyncForwarder(Forwarder::Deps deps)
+      : executor_(deps.executor), forwarder_(std::move(deps)) {}
+  // The forwarder may still be busy right after it reported: wait until the
+  // loop has moved on before it goes.
+  ~SyncForwarder() {
+    std::promise<void> idle;
+    boost::asio::post(executor_, [&] { idle.set_value(); });
+    idle.get_future().wait();
+  }
   // One value through the forwarder, waiting until its forward has ended.
   bool Inform(bool tdd) {
     std::promise<bool> sent;
@@ -44,6 +53,7 @@ class SyncForwarder {
   }
 
  private:
+  boost::asio::any_io_executor executor_;
   Forwarder forwarder_;
 };
 

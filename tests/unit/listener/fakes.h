@@ -75,13 +75,18 @@ struct FakePeers {
     Services s;
     s.inform = [this](bool v, std::function<void()> done) {
       if (informHook) informHook(v);
-      std::lock_guard lock(mu);
-      informed.push_back(v);
-      if (gate == nullptr) return done();
-      forwards.emplace_back([g = gate, done = std::move(done)] {
-        g->Pass();
-        done();
-      });
+      {
+        std::lock_guard lock(mu);
+        informed.push_back(v);
+        if (gate != nullptr) {
+          forwards.emplace_back([g = gate, done = std::move(done)] {
+            g->Pass();
+            done();
+          });
+          return;
+        }
+      }
+      done();
     };
     s.touch = [this] {
       std::lock_guard lock(mu);

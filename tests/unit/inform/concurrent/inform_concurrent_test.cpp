@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -40,6 +41,10 @@ TEST(InformConcurrent, SameValueTwiceGivesOnePut) {
   const int sent = (a.get_future().get() ? 1 : 0) + (b.get_future().get() ? 1 : 0);
   EXPECT_EQ(sent, 1);
   EXPECT_EQ(server.Requests().size(), 1u);
+  // The forwarder may still be busy right after it reported.
+  std::promise<void> idle;
+  boost::asio::post(io.executor(), [&] { idle.set_value(); });
+  idle.get_future().wait();
 }
 
 }  // namespace

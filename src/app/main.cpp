@@ -1,22 +1,27 @@
 // Start-up: command line, configuration, logger, the material gate, the
 // version file and the listener port test, then the listener and the
-// subscription keeper, then the wait for a stop signal. Only wiring lives
-// here; every step's behaviour belongs to its module.
+// subscription keeper, then the wait for a stop signal and the graceful stop.
+// Only wiring lives here; every step's behaviour belongs to its module.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/config.h"
 #include "helper/helper.h"
-#include "logging/logger.h"
+#include "inform/forwarder.h"
 #include "listener/listener.h"
+#include "logging/logger.h"
 #include "platform/flags/flags.h"
 #include "subscriber/subscriber.h"
 
@@ -34,6 +39,12 @@ void writeStderr(const std::string& text) { std::fwrite(text.data(), 1, text.siz
 // ten thousand levels deep needs a deep stack; the pages are only reserved.
 constexpr std::size_t kListenerStack = 64 * 1024 * 1024;
 
+// Set by the listener thread once its Start has returned, that is once a stop
+// request has run its course there.
+std::mutex listenerMutex;
+std::condition_variable listenerCv;
+bool listenerEnded = false;
+
 void startListener(std::uint32_t port) {
   static std::uint32_t listenerPort;
   listenerPort = port;
@@ -46,11 +57,46 @@ void startListener(std::uint32_t port) {
       &thread, &attr,
       [](void*) -> void* {
         lumivane::listener::Start(listenerPort);
+        {
+          std::lock_guard lock(listenerMutex);
+          listenerEnded = true;
+        }
+        listenerCv.notify_all();
         return nullptr;
       },
       nullptr);
   pthread_attr_destroy(&attr);
-  if (rc != 0) logging::Logf(Level::Error, "cannot start the listener thread: {}", rc);
+  if (rc != 0) {
+    logging::Logf(Level::Error, "cannot start the listener thread: {}", rc);
+    std::lock_guard lock(listenerMutex);
+    listenerEnded = true;  // nothing to wait for at the stop
+  }
+}
+
+// The graceful stop: the watchdog and the listener each get their stop
+// request; the listener stops accepting, closes idle connections and lets
+// every request in progress finish, its forward included. A forward is
+// bounded by the PUT's bound, so the whole stop is given that bound and one
+// second more; whatever has not finished by then is cut when the process ends.
+void stopGracefully(const config::Config& cfg) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + lumivane::inform::SendBound(cfg) + std::chrono::seconds(1);
+  // A send waits until the receiver takes it; the watchdog may be busy with a
+  // subscription attempt, so neither send may hold up the other or the bound.
+  std::thread([stop = cfg.ShutdownController] { stop->Send(0); }).detach();
+  std::thread([stop = cfg.Shutdown] { stop->Send(0); }).detach();
+  std::unique_lock lock(listenerMutex);
+  listenerCv.wait_until(lock, deadline, [] { return listenerEnded; });
+}
+
+// A second stop signal while the stop runs ends the process at once.
+void endOnSecondSignal(sigset_t stopSignals) {
+  std::thread([stopSignals] {
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }).detach();
 }
 
 }  // namespace
@@ -130,6 +176,10 @@ int main(int argc, char** argv) {
   int sig = 0;
   sigwait(&stopSignals, &sig);
   logging::Log(Level::Info, "Caught signal, shutting down");
+  endOnSecondSignal(stopSignals);
+  stopGracefully(config::Get());
   std::fflush(nullptr);
+  // Log files' housekeeping threads and the watchdog still run: end without
+  // tearing down what they use.
   std::_Exit(0);
 }

@@ -2,14 +2,13 @@
 // the switches and the port conversion.
 #include "config/config.h"
 
-#include <optional>
-
 #include <fmt/format.h>
 #include <locale.h>
 #include <wctype.h>
 
 #include <cstdlib>
 #include <limits>
+#include <optional>
 
 #include "helper/helper.h"
 #include "logging/logger.h"
@@ -52,6 +51,10 @@ Store& processStore() {
 
 Environment ProcessEnvironment() {
   return [](const std::string& name) -> std::optional<std::string> {
+    // No variable's name holds "=" or a NUL byte; looked up as they stand,
+    // such names would match the front of another variable and hand out the
+    // rest of it ("A=x" finds "A=x=tail" and gives "tail").
+    if (name.find_first_of(std::string_view("=\0", 2)) != std::string::npos) return std::nullopt;
     const char* value = std::getenv(name.c_str());
     if (value == nullptr) return std::nullopt;
     return std::string(value);

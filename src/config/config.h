@@ -87,7 +87,8 @@ std::optional<std::int64_t> ParseDecimal(std::string_view text);
 
 // ---- Seams: the same steps without the process-wide record or the exit ------
 
-// Looks an environment variable up; nullopt when it is not set.
+// Looks an environment variable up; nullopt when it is not set (always for a
+// name that holds "=" or a NUL byte, which no variable can carry).
 using Environment = std::function<std::optional<std::string>(const std::string& name)>;
 
 // The process's own environment.

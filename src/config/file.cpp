@@ -35,20 +35,34 @@ struct Bytes {
   std::string error;
 };
 
+// A configuration is a few kilobytes; this bound keeps an endless device or
+// a runaway file from taking the memory before decoding could refuse it.
+constexpr std::size_t kMaxConfigBytes = 1 << 20;
+
+// The open never waits: a FIFO without a writer then reads as empty at once.
+// A pipe with a writer (a process substitution, standard input) is read to its
+// end as usual.
 Bytes readFile(const std::string& path) {
   Bytes out;
   int fd = -1;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     out.error = systemError("open", path, errno);
     return out;
   }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   char buffer[16384];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n > 0) {
+      if (out.content.size() + static_cast<std::size_t>(n) > kMaxConfigBytes) {
+        out.error = systemError("read", path, EFBIG);
+        out.content.clear();
+        break;
+      }
       out.content.append(buffer, static_cast<std::size_t>(n));
     } else if (n == 0) {
       break;

@@ -1,10 +1,13 @@
 #include "helper/helper.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <exception>
 
 #include "logging/logger.h"
 #include "platform/text/utf8.h"
@@ -14,8 +17,19 @@ namespace lumivane::helper {
 namespace {
 bool isUnicodeSpace(char32_t c) {
   switch (c) {
-    case U'\t': case U'\n': case U'\v': case U'\f': case U'\r': case U' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case U'\t':
+    case U'\n':
+    case U'\v':
+    case U'\f':
+    case U'\r':
+    case U' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
     case 0x3000:
       return true;
     default:
@@ -47,11 +61,36 @@ std::string StripQuotes(std::string_view text) {
   return s.substr(start, end - start);
 }
 
+// Only a regular file counts: the open never waits for a FIFO's writer, and a
+// directory, device or FIFO reads as no file at all. Nothing here throws, so
+// whatever lies at the path, start-up goes on with an empty version.
 std::string ReadVersion(const std::string& path) {
-  std::ifstream in(path.empty() ? "version.txt" : path, std::ios::binary);
-  if (!in) return "";
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return "";
+  const std::string name = path.empty() ? "version.txt" : path;
+  int fd;
+  do {
+    fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return "";
+  std::string content;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  try {
+    char buffer[4096];
+    while (ok) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n > 0) {
+        content.append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0) {
+        break;
+      } else if (errno != EINTR) {
+        ok = false;
+      }
+    }
+  } catch (const std::exception&) {  // a file too large to hold
+    ok = false;
+  }
+  ::close(fd);
+  if (!ok) return "";
   std::erase(content, '\n');
   return content;
 }

@@ -13,7 +13,8 @@ namespace lumivane::helper {
 std::string StripQuotes(std::string_view text);
 
 // The whole file at `path` ("version.txt" when empty) with every line feed
-// removed; an empty text when it cannot be read.
+// removed; an empty text when it cannot be read or is not a regular file.
+// Never waits and never throws.
 std::string ReadVersion(const std::string& path);
 
 // Logs `message` at error level and ends the process with status 2.

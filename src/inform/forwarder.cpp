@@ -64,11 +64,7 @@ bool Forwarder::heldBack(bool tdd, std::chrono::nanoseconds interval) {
 
 void Forwarder::sendMessageToIT(bool tdd, const config::Config& config,
                                 std::function<void()> ended) {
-  const auto timeout =
-      config.File.Qelo.Timeout.count() > 0
-          ? config.File.Qelo.Timeout
-          : std::chrono::duration_cast<std::chrono::nanoseconds>(kDefaultSendTimeout);
-  sendMessage(tdd, config.RsuNumber, config.File.Qelo.Url, timeout,
+  sendMessage(tdd, config.RsuNumber, config.File.Qelo.Url, SendBound(config),
               [ended = std::move(ended)](std::optional<std::string> error) {
                 if (error) logging::Logf(Level::Error, "IT send failed {}", *error);
                 ended();

@@ -33,6 +33,12 @@ using Informed = std::function<void(bool sent)>;
 // the listener's write time-out.
 inline constexpr std::chrono::seconds kDefaultSendTimeout{5};
 
+// The bound of one PUT: the qelo entry's timeout when positive, else the default.
+inline std::chrono::nanoseconds SendBound(const config::Config& config) {
+  return config.File.Qelo.Timeout.count() > 0 ? config.File.Qelo.Timeout
+                                              : std::chrono::nanoseconds(kDefaultSendTimeout);
+}
+
 class Forwarder {
  public:
   struct Deps {

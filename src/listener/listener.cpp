@@ -62,12 +62,14 @@ std::string RunListener(Server& server, const std::string& host, std::uint32_t p
 }
 
 std::thread WatchShutdown(std::shared_ptr<platform::StopHandoff> shutdown,
-                          std::shared_ptr<Server> server) {
-  return std::thread([shutdown = std::move(shutdown), server = std::move(server)] {
+                          std::shared_ptr<Server> server, std::function<void()> afterwards) {
+  return std::thread([shutdown = std::move(shutdown), server = std::move(server),
+                      afterwards = std::move(afterwards)] {
     if (!shutdown) return;
     shutdown->Receive();
     const std::string error = server->Shutdown();
     logging::Log(Level::Debug, error.empty() ? "<nil>" : error);
+    if (afterwards) afterwards();
   });
 }
 
@@ -75,20 +77,26 @@ void Start(std::uint32_t port) {
   const config::Config cfg = config::Get();
   boost::asio::io_context& context = platform::asio::ProcessContext();
   auto server = std::make_shared<Server>(context, ServerOptions{}, productionServices());
-  // The watcher may wait for the life of the process.
-  WatchShutdown(cfg.Shutdown, server).detach();
+  // The stop has run its course once the watcher has shut the server down
+  // and said how that went. Only this thread reads the flag.
+  bool stopped = false;
+  std::thread watcher = WatchShutdown(cfg.Shutdown, server, [&context, &stopped] {
+    boost::asio::post(context, [&stopped] { stopped = true; });
+  });
   RunListener(*server, cfg.File.Rest.Host, port);
   // The subscription keeper and the forwarder send on this event loop, also
-  // when the socket never opened or serving has ended: it runs on.
+  // when the socket never opened or serving has ended early: it runs on
+  // until the stop has completed. Without a stop request the watcher, and so
+  // this loop, waits for the life of the process.
   auto work = boost::asio::make_work_guard(context);
-  for (;;) {
+  while (!stopped) {
     try {
-      context.run();
-      return;
+      context.run_one();
     } catch (const std::exception& e) {
       std::fprintf(stderr, "listener: unexpected failure: %s\n", e.what());
     }
   }
+  watcher.join();
 }
 
 }  // namespace lumivane::listener

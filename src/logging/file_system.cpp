@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 namespace lumivane::logging {
 
@@ -42,10 +43,16 @@ std::error_code PosixFileSystem::Stat(const std::string& path, FileInfo& info) {
   info.mode = st.st_mode & 0777;
   info.uid = st.st_uid;
   info.gid = st.st_gid;
+  info.regular = S_ISREG(st.st_mode);
   return {};
 }
 
 std::error_code PosixFileSystem::Rename(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return lastError();
+  // A file system that cannot refuse atomically: look first.
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) return std::make_error_code(std::errc::file_exists);
   return ::rename(from.c_str(), to.c_str()) == 0 ? std::error_code{} : lastError();
 }
 
@@ -56,13 +63,18 @@ std::error_code PosixFileSystem::Chown(const std::string& path, uid_t uid, gid_t
 int PosixFileSystem::Open(const std::string& path, int flags, mode_t mode, std::error_code& ec) {
   int fd;
   do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     ec = lastError();
     return -1;
   }
   ec.clear();
+  // Only the open must not wait; writes to a pipe with a reader block as
+  // usual, so a full pipe never tears a line.
+  if (const int status = ::fcntl(fd, F_GETFL); (flags & O_NONBLOCK) == 0 && status >= 0) {
+    (void)::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+  }
   // With standard input, output or error closed at start, open() hands out
   // that number, and text lines meant for standard output would land in the
   // log file. A log file's descriptor is therefore kept above 2.
@@ -89,6 +101,14 @@ std::size_t PosixFileSystem::Write(int fd, std::string_view data, std::error_cod
     done += static_cast<std::size_t>(n);
   }
   return done;
+}
+
+std::error_code PosixFileSystem::Truncate(int fd, std::int64_t size) {
+  int rc;
+  do {
+    rc = ::ftruncate(fd, static_cast<off_t>(size));
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0 ? std::error_code{} : lastError();
 }
 
 void PosixFileSystem::Close(int fd) { ::close(fd); }

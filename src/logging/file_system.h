@@ -18,6 +18,7 @@ struct FileInfo {
   mode_t mode = 0;  // permission bits only
   uid_t uid = 0;
   gid_t gid = 0;
+  bool regular = true;  // false for a device, a FIFO, a socket, a directory
 };
 
 struct DirEntry {
@@ -33,13 +34,17 @@ class FileSystem {
   virtual std::error_code MkdirAll(const std::string& dir, mode_t mode) = 0;
   // Follows symbolic links; a missing file is std::errc::no_such_file_or_directory.
   virtual std::error_code Stat(const std::string& path, FileInfo& info) = 0;
+  // Never replaces an existing `to`: std::errc::file_exists then.
   virtual std::error_code Rename(const std::string& from, const std::string& to) = 0;
   virtual std::error_code Chown(const std::string& path, uid_t uid, gid_t gid) = 0;
-  // open(2); the descriptor, or -1 with `ec` set.
+  // open(2); the descriptor, or -1 with `ec` set. Never waits: a FIFO
+  // without a reader fails (ENXIO) instead of blocking the open.
   virtual int Open(const std::string& path, int flags, mode_t mode, std::error_code& ec) = 0;
   // Writes all of `data` (repeating after short writes); returns the bytes
   // written, fewer than asked only with `ec` set.
   virtual std::size_t Write(int fd, std::string_view data, std::error_code& ec) = 0;
+  // ftruncate(2): cuts the file back to `size` bytes.
+  virtual std::error_code Truncate(int fd, std::int64_t size) = 0;
   virtual void Close(int fd) = 0;
   virtual std::error_code ReadDir(const std::string& dir, std::vector<DirEntry>& entries) = 0;
   virtual std::error_code Remove(const std::string& path) = 0;
@@ -54,6 +59,7 @@ class PosixFileSystem : public FileSystem {
   std::error_code Chown(const std::string& path, uid_t uid, gid_t gid) override;
   int Open(const std::string& path, int flags, mode_t mode, std::error_code& ec) override;
   std::size_t Write(int fd, std::string_view data, std::error_code& ec) override;
+  std::error_code Truncate(int fd, std::int64_t size) override;
   void Close(int fd) override;
   std::error_code ReadDir(const std::string& dir, std::vector<DirEntry>& entries) override;
   std::error_code Remove(const std::string& path) override;

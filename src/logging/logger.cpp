@@ -3,11 +3,26 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "logging/logger_core.h"
 #include "logging/sinks.h"
 
 namespace lumivane::logging {
+
+namespace {
+// The path a log file's name resolves to: absolute, without "." and "..",
+// with the symbolic links of its existing part followed. Only looks, never
+// creates.
+std::string fileIdentity(const std::string& filename) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(filename, ec);
+  if (ec) return filename;
+  const fs::path resolved = fs::weakly_canonical(absolute, ec);
+  return ec ? absolute.lexically_normal().string() : resolved.string();
+}
+}  // namespace
 
 Logger::Logger(Options options) : options_(std::move(options)) {
   ownOutput_ = options_.stderrOutput;
@@ -139,10 +154,16 @@ void Logger::addLogFile(const std::string& filename, const std::optional<std::st
           fmt::format("failed to parse loglevel {} for {}", *levelFilter, filename));
     }
   }
-  RotatingFile::Settings settings{filename, sizeLimit.value_or(5), /*maxAgeDays=*/1,
-                                  /*maxBackups=*/3};
-  auto file = std::make_unique<RotatingFile>(std::move(settings), options_.files);
-  AddSink(std::make_shared<FileSink>(std::move(file)), level);
+  const std::int64_t megabytes = sizeLimit.value_or(5);
+  RotatingFile::Settings settings{filename, megabytes, /*maxAgeDays=*/1, /*maxBackups=*/3};
+  auto file = std::make_shared<RotatingFile>(std::move(settings), options_.files);
+  // Two writers on one file would each keep their own offset and size, and
+  // write over each other's lines; entries naming the same file, however
+  // spelt, share the first one's writer, each keeping its own size limit.
+  const auto known = files_.try_emplace(fileIdentity(file->filename()), file).first;
+  AddSink(std::make_shared<FileSink>(
+              known->second, RotatingFile::LimitInBytes(megabytes, options_.files.megabyte)),
+          level);
 }
 
 Logger& Global() {

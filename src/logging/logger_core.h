@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -60,6 +61,9 @@ class Logger {
   std::chrono::system_clock::time_point now() const;
 
   const Options options_;
+  // The log files of Init by the path they resolve to: entries that name one
+  // file share one writer.
+  std::map<std::string, std::shared_ptr<RotatingFile>> files_;
   std::atomic<std::uint32_t> threshold_{static_cast<std::uint32_t>(Level::Info)};
   // Guards own output, own format and the sink table; held only to copy a
   // sink list and to write own output, never while sinks emit.

@@ -1,5 +1,6 @@
 #include "logging/output.h"
 
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -14,6 +15,12 @@ std::error_code FdOutput::Write(std::string_view bytes) {
     const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      // A standard stream inherited in non-blocking mode: wait until the
+      // reader makes room rather than lose the line or leave it torn.
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd ready{fd_, POLLOUT, 0};
+        if (::poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
+      }
       return {errno, std::system_category()};
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));

@@ -30,16 +30,6 @@ std::string defaultFilename() {
   return dir + std::string(program) + "-rotating.log";
 }
 
-std::int64_t limitInBytes(std::int64_t megabytes, std::int64_t unit) {
-  if (megabytes == 0) megabytes = 100;
-  std::int64_t bytes;
-  if (__builtin_mul_overflow(megabytes, unit, &bytes)) {
-    return megabytes > 0 ? std::numeric_limits<std::int64_t>::max()
-                         : std::numeric_limits<std::int64_t>::min();
-  }
-  return bytes;
-}
-
 // The pieces of a log file's path that backups are named and found by.
 struct PathParts {
   std::string dir;     // for listing and creating: "." when the name has no slash
@@ -100,11 +90,21 @@ bool endsWith(std::string_view s, std::string_view tail) {
 
 }  // namespace
 
+std::int64_t RotatingFile::LimitInBytes(std::int64_t megabytes, std::int64_t unit) {
+  if (megabytes == 0) megabytes = 100;
+  std::int64_t bytes;
+  if (__builtin_mul_overflow(megabytes, unit, &bytes)) {
+    return megabytes > 0 ? std::numeric_limits<std::int64_t>::max()
+                         : std::numeric_limits<std::int64_t>::min();
+  }
+  return bytes;
+}
+
 RotatingFile::RotatingFile(Settings settings) : RotatingFile(std::move(settings), Env{}) {}
 
 RotatingFile::RotatingFile(Settings settings, Env env)
     : filename_(settings.filename.empty() ? defaultFilename() : std::move(settings.filename)),
-      maxBytes_(limitInBytes(settings.maxSizeMb, env.megabyte)),
+      maxBytes_(LimitInBytes(settings.maxSizeMb, env.megabyte)),
       maxAgeDays_(settings.maxAgeDays),
       maxBackups_(settings.maxBackups),
       fs_(env.fs ? std::move(env.fs) : std::make_shared<PosixFileSystem>()),
@@ -132,32 +132,49 @@ std::string RotatingFile::BackupName(const std::string& filename, system_clock::
                      static_cast<int>(ms - static_cast<std::int64_t>(secs) * 1000), p.ext);
 }
 
-RotatingFile::Result RotatingFile::Write(std::string_view line) {
+RotatingFile::Result RotatingFile::Write(std::string_view line, std::int64_t maxBytes) {
   std::lock_guard lock(mu_);
   const auto length = static_cast<std::int64_t>(line.size());
-  if (length > maxBytes_) return {0, std::make_error_code(std::errc::file_too_large)};
+  if (length > maxBytes) return {0, std::make_error_code(std::errc::file_too_large)};
   if (fd_ < 0) {
-    if (auto ec = openExistingOrNew(line.size())) return {0, ec};
+    if (auto ec = openExistingOrNew(line.size(), maxBytes)) return {0, ec};
   }
-  if (size_ + length > maxBytes_) {
+  if (rotates_ && size_ + length > maxBytes) {
     if (auto ec = rotate()) return {0, ec};
   }
   Result r;
   r.written = fs_->Write(fd_, line, r.error);
+  // A line cut short (the disk filled up midway) is taken back out, or the
+  // next line would be glued to its fragment and spoilt as well.
+  if (r.error && r.written > 0 && !fs_->Truncate(fd_, size_)) r.written = 0;
   size_ += static_cast<std::int64_t>(r.written);
   return r;
 }
 
-std::error_code RotatingFile::openExistingOrNew(std::size_t lineSize) {
+std::error_code RotatingFile::openExistingOrNew(std::size_t lineSize, std::int64_t maxBytes) {
   requestHousekeeping();
+  rotates_ = true;
   FileInfo info;
   if (auto ec = fs_->Stat(filename_, info)) {
     if (ec == std::errc::no_such_file_or_directory) return openNew();
     return ec;
   }
+  // A device or a FIFO with a reader at the log path (/dev/null, a pipe to
+  // another program) takes the lines as they come and is never rotated:
+  // renaming it would take it away from everybody else who uses it.
+  if (!info.regular) {
+    std::error_code ec;
+    const int fd = fs_->Open(filename_, O_WRONLY | O_APPEND, 0644, ec);
+    if (fd >= 0) {
+      fd_ = fd;
+      size_ = 0;
+      rotates_ = false;
+      return {};
+    }
+  }
   // An exact fit rotates here, unlike in Write: a file found on disk is not
   // topped up to the last byte.
-  if (info.size + static_cast<std::int64_t>(lineSize) >= maxBytes_) return rotate();
+  if (info.size + static_cast<std::int64_t>(lineSize) >= maxBytes) return rotate();
   std::error_code ec;
   const int fd = fs_->Open(filename_, O_WRONLY | O_APPEND, 0644, ec);
   if (fd < 0) return openNew();
@@ -180,19 +197,41 @@ std::error_code RotatingFile::openNew() {
   FileInfo old;
   if (!fs_->Stat(filename_, old)) {
     mode = old.mode;
-    if (auto ec = fs_->Rename(filename_, BackupName(filename_, now_()))) return ec;
+    if (auto ec = renameToBackup()) return ec;
     std::error_code ec;
     const int fd = fs_->Open(filename_, O_CREAT | O_WRONLY | O_TRUNC, mode, ec);
     if (fd < 0) return ec;
     fs_->Close(fd);
     if (auto chownEc = fs_->Chown(filename_, old.uid, old.gid)) return chownEc;
   }
+  // Appending, like the open of an existing file: a writer this process
+  // cannot see (a hard link, another process) never writes over its lines.
   std::error_code ec;
-  const int fd = fs_->Open(filename_, O_CREAT | O_WRONLY | O_TRUNC, mode, ec);
+  const int fd = fs_->Open(filename_, O_CREAT | O_WRONLY | O_TRUNC | O_APPEND, mode, ec);
   if (fd < 0) return ec;
   fd_ = fd;
   size_ = 0;
   return {};
+}
+
+// The backup takes the name of the rotation's millisecond, but never replaces
+// a backup: when that millisecond is not later than this writer's previous
+// backup (two rotations within one millisecond, or a clock set back), it takes
+// the millisecond after the previous one, and when a file of the name exists
+// already, the next millisecond whose name is free. The name keeps the backup
+// form, so housekeeping still finds it, and the newest backup always carries
+// the latest time, so the count rule never deletes it first.
+std::error_code RotatingFile::renameToBackup() {
+  using std::chrono::milliseconds;
+  std::chrono::system_clock::time_point t = std::chrono::floor<milliseconds>(now_());
+  if (lastBackup_ && t <= *lastBackup_) t = *lastBackup_ + milliseconds(1);
+  std::error_code ec;
+  for (int attempt = 0; attempt < kBackupNameAttempts; ++attempt, t += milliseconds(1)) {
+    ec = fs_->Rename(filename_, BackupName(filename_, t));
+    if (!ec) lastBackup_ = t;
+    if (ec != std::errc::file_exists) return ec;
+  }
+  return ec;
 }
 
 void RotatingFile::closeFile() {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -51,7 +52,10 @@ class RotatingFile {
     std::error_code error;
   };
   // Appends one line, rotating first when it would not fit.
-  Result Write(std::string_view line);
+  Result Write(std::string_view line) { return Write(line, maxBytes_); }
+  // The same within a limit of the caller's: log-file entries that name one
+  // file share its RotatingFile, each with the size limit it was given.
+  Result Write(std::string_view line, std::int64_t maxBytes);
 
   const std::string& filename() const { return filename_; }
   std::int64_t maxBytes() const { return maxBytes_; }
@@ -63,14 +67,22 @@ class RotatingFile {
   static std::string BackupName(const std::string& filename,
                                 std::chrono::system_clock::time_point t);
 
+  // A size limit in bytes: `megabytes` units of `unit` bytes, 0 standing for
+  // 100; saturates instead of overflowing.
+  static std::int64_t LimitInBytes(std::int64_t megabytes, std::int64_t unit);
+
  private:
-  std::error_code openExistingOrNew(std::size_t lineSize);
+  std::error_code openExistingOrNew(std::size_t lineSize, std::int64_t maxBytes);
   std::error_code openNew();
   std::error_code rotate();
+  std::error_code renameToBackup();
   void closeFile();
   void requestHousekeeping();
   void housekeepingLoop();
   void housekeep();
+
+  // Backup names tried, one millisecond apart, before a rotation gives up.
+  static constexpr int kBackupNameAttempts = 1000;
 
   const std::string filename_;
   const std::int64_t maxBytes_;
@@ -82,6 +94,8 @@ class RotatingFile {
   std::mutex mu_;  // held for the whole of each write
   int fd_ = -1;
   std::int64_t size_ = 0;
+  bool rotates_ = true;  // false while the open file is no regular file
+  std::optional<std::chrono::system_clock::time_point> lastBackup_;  // to the millisecond
 
   // The one-place housekeeping queue and its thread.
   std::mutex hkMu_;

@@ -13,7 +13,7 @@ std::error_code FileSink::Emit(const Entry& entry) {
   std::string line;
   line.reserve(64 + entry.message.size());
   format_.Render(entry, line);
-  (void)file_->Write(line);
+  (void)file_->Write(line, maxBytes_);
   return {};
 }
 

@@ -24,17 +24,20 @@ class StdoutSink : public Sink {
   std::shared_ptr<const TextLineFormat> format_;
 };
 
-// Renders a JSON line into its file. A file that cannot be written loses the
-// line silently: the sink never reports it, so later sinks are unaffected.
+// Renders a JSON line into its file, within its own size limit. A file that
+// cannot be written loses the line silently: the sink never reports it, so
+// later sinks are unaffected. Sinks whose entries name one file share its
+// RotatingFile, so their lines never overlap.
 class FileSink : public Sink {
  public:
-  explicit FileSink(std::unique_ptr<RotatingFile> file) : file_(std::move(file)) {}
+  FileSink(std::shared_ptr<RotatingFile> file, std::int64_t maxBytes)
+      : file_(std::move(file)), maxBytes_(maxBytes) {}
   std::error_code Emit(const Entry& entry) override;
-  RotatingFile& file() { return *file_; }
 
  private:
   JsonLineFormat format_;
-  std::unique_ptr<RotatingFile> file_;
+  std::shared_ptr<RotatingFile> file_;
+  std::int64_t maxBytes_;
 };
 
 }  // namespace lumivane::logging

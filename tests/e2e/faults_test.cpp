@@ -280,6 +280,65 @@ INSTANTIATE_TEST_SUITE_P(
                       ItFault{"HangsUpWithoutAnswer", hangingUp(), false, "300ms", true, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ------------------------------------------------------------ stop signal
+
+struct StopCase {
+  const char* name;
+  Reply itReply;            // what the information system does with the PUT in flight
+  std::string qeloTimeout;  // the bound of that PUT
+  bool secondSignal;        // a second stop signal follows the first
+  bool publisherAnswered;   // the status message in flight still gets its 200
+};
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+class GracefulStop : public Faults, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(GracefulStop, RequestInProgressFinishesThenTheProcessEndsWith0) {
+  const StopCase& c = GetParam();
+  Setting s = withPeers();
+  s.qeloTimeout = c.qeloTimeout;
+  const Reply reply = c.itReply;
+  information->SetHandler([reply](const auto&) { return reply; });
+  ASSERT_NO_FATAL_FAILURE(start(s));
+
+  // An idle kept-alive connection, and a status message whose PUT is under way.
+  RawClient idle(restPort);
+  ASSERT_TRUE(idle.Send(request("GET", "/livez")));
+  ASSERT_EQ(statusOf(testsupport::ParseResponse(idle.ReadResponse())), 200);
+  RawClient sender(restPort);
+  ASSERT_TRUE(sender.Send(request("POST", "/", "{\"TravelInformationSwitch\":true}")));
+  ASSERT_TRUE(information->WaitForRequests(1));
+
+  service->Signal(SIGTERM);
+  if (c.secondSignal) {
+    ASSERT_TRUE(service->WaitForOutput("Caught signal, shutting down"));
+    service->Signal(SIGINT);
+  }
+  const auto answer = testsupport::ParseResponse(sender.ReadResponse(10s));
+  // The PUT that never ends is cut by its bound, so the stop ends too; with a
+  // bound of an hour only the second signal ends it within the wait.
+  EXPECT_EQ(service->Wait(10s), 0) << service->Stdout();
+  EXPECT_TRUE(idle.WaitClosed(1s));
+  const std::string out = service->Stdout();
+  EXPECT_THAT(out, HasSubstr("level=info msg=\"Caught signal, shutting down\""));
+  if (c.publisherAnswered) {
+    ASSERT_TRUE(answer) << out;
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_THAT(out, HasSubstr("level=debug msg=\"http server stopped http: Server closed\""));
+    EXPECT_THAT(out, HasSubstr("level=debug msg=\"<nil>\""));
+  } else {
+    EXPECT_FALSE(answer) << "answered " << statusOf(answer);
+  }
+  EXPECT_EQ(information->Requests().size(), 1u) << "the PUT was sent again";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    E2e, GracefulStop,
+    ::testing::Values(StopCase{"HeldPutIsReleased", delayed(700ms), "5s", false, true},
+                      StopCase{"PutThatNeverEndsIsCutByItsBound", hanging(), "1500ms", false, true},
+                      StopCase{"SecondSignalEndsAtOnce", hanging(), "1h", true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ------------------------------------------------------------ publisher
 
 struct PublisherFault {

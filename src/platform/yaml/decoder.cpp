@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cmath>
-
 #include "platform/text/utf8.h"
 #include "platform/time/duration.h"
 
@@ -28,28 +26,6 @@ std::string shown(std::string_view value) {
   }
   if (chars <= 10) return std::string(value);
   return std::string(value.substr(0, cut)) + "...";
-}
-
-// A decimal toward zero, when it fits a signed 64-bit integer.
-std::optional<std::int64_t> truncated(double v) {
-  if (!std::isfinite(v)) return std::nullopt;
-  const double t = std::trunc(v);
-  constexpr double kTwoTo63 = 9223372036854775808.0;
-  if (t < -kTwoTo63 || t >= kTwoTo63) return std::nullopt;
-  return static_cast<std::int64_t>(t);
-}
-
-std::optional<std::int64_t> integerOf(const Scalar& s) {
-  switch (s.kind) {
-    case ScalarKind::Null:
-      return 0;
-    case ScalarKind::Int:
-      return s.integer;
-    case ScalarKind::Float:
-      return truncated(s.floating);
-    default:
-      return std::nullopt;
-  }
 }
 
 }  // namespace
@@ -174,7 +150,7 @@ void Decoder::Duration(const Node& node, std::chrono::nanoseconds& out) {
     if (s.kind == ScalarKind::String || s.kind == ScalarKind::Merge) {
       if (auto d = ParseDuration(n.value)) count = d->count();
     } else {
-      count = integerOf(s);
+      count = WholeNumber(n, s);
     }
     if (!count) return false;
     out = std::chrono::nanoseconds{*count};
@@ -183,8 +159,8 @@ void Decoder::Duration(const Node& node, std::chrono::nanoseconds& out) {
 }
 
 void Decoder::Int64(const Node& node, std::int64_t& out) {
-  scalar(node, "int64", [&](const Node&, const Scalar& s) {
-    const auto v = integerOf(s);
+  scalar(node, "int64", [&](const Node& n, const Scalar& s) {
+    const auto v = WholeNumber(n, s);
     if (!v) return false;
     out = *v;
     return true;
@@ -192,12 +168,12 @@ void Decoder::Int64(const Node& node, std::int64_t& out) {
 }
 
 void Decoder::Int64(const Node& node, std::optional<std::int64_t>& out) {
-  scalar(node, "int64", [&](const Node&, const Scalar& s) {
+  scalar(node, "int64", [&](const Node& n, const Scalar& s) {
     if (s.kind == ScalarKind::Null) {
       out.reset();
       return true;
     }
-    const auto v = integerOf(s);
+    const auto v = WholeNumber(n, s);
     if (!v) return false;
     out = *v;
     return true;
@@ -277,12 +253,11 @@ void Decoder::fields(const Node& mapping, const Field& field) {
       if (!step() || !pushMerged(value, true, stack)) break;
       continue;
     }
+    // A sequence or mapping as a key names no member: like any key that
+    // matches nothing, it is passed over without a word.
     std::optional<std::string> name;
     visit(key, [&](const Node& k) {
-      if (k.kind != NodeKind::Scalar) {
-        typeError(k, nullptr, "string");
-        return;
-      }
+      if (k.kind != NodeKind::Scalar) return;
       name = Resolve(k).kind == ScalarKind::Null ? std::string() : k.value;
     });
     if (name && !Failed()) field(*name, value);

@@ -186,6 +186,43 @@ std::optional<double> floatingPoint(std::string_view s) {
   return v;
 }
 
+// A decimal text of looksLikeFloat's form cut toward zero, computed on its
+// digits rather than through a double, so that the edges of the 64-bit range
+// are decided exactly (-9223372036854775809 does not round onto the range).
+std::optional<std::int64_t> truncatedDecimal(std::string_view s) {
+  bool negative = false;
+  if (s[0] == '+' || s[0] == '-') {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  std::string digits;  // integer and fraction digits, without the point
+  std::size_t i = 0;
+  for (; i < s.size() && isDigit(s[i]); ++i) digits.push_back(s[i]);
+  std::int64_t point = static_cast<std::int64_t>(digits.size());
+  if (i < s.size() && s[i] == '.') {
+    for (++i; i < s.size() && isDigit(s[i]); ++i) digits.push_back(s[i]);
+  }
+  if (i < s.size()) {  // the exponent; far beyond any digit count it only saturates
+    ++i;
+    bool negativeExponent = false;
+    if (s[i] == '+' || s[i] == '-') negativeExponent = s[i++] == '-';
+    std::int64_t exponent = 0;
+    for (; i < s.size(); ++i)
+      exponent = std::min<std::int64_t>(exponent * 10 + (s[i] - '0'), 1'000'000);
+    point += negativeExponent ? -exponent : exponent;
+  }
+  // The whole part is digits[0, point), padded with zeros past the end.
+  const std::size_t first = digits.find_first_not_of('0');
+  if (first == std::string::npos || static_cast<std::int64_t>(first) >= point) return 0;
+  if (point - static_cast<std::int64_t>(first) > 19) return std::nullopt;
+  std::string whole = digits.substr(first, static_cast<std::size_t>(point) - first);
+  whole.resize(static_cast<std::size_t>(point) - first, '0');
+  const std::uint64_t limit = std::uint64_t{1} << 63;
+  const auto m = magnitude(whole, 10, negative ? limit : limit - 1);
+  if (!m) return std::nullopt;
+  return negative ? static_cast<std::int64_t>(0 - *m) : static_cast<std::int64_t>(*m);
+}
+
 // Reads at least `minDigits` and at most `maxDigits` decimal digits into `out`.
 bool number(std::string_view& s, int& out, std::size_t minDigits, std::size_t maxDigits) {
   std::size_t n = 0;
@@ -380,6 +417,28 @@ ParseResult Parse(std::string_view bytes) {
       default:
         break;
     }
+  }
+}
+
+std::optional<std::int64_t> WholeNumber(const Node& node, const Scalar& scalar) {
+  switch (scalar.kind) {
+    case ScalarKind::Null:
+      return 0;
+    case ScalarKind::Int:
+      return scalar.integer;
+    case ScalarKind::Float: {
+      // The text decides, not the double: a float may be written as an
+      // integer (an explicit !!float 7, or a decimal past the integer range).
+      std::string plain = node.value;
+      std::erase(plain, '_');
+      if (plain.empty()) return std::nullopt;
+      if (auto v = signedInteger(plain)) return v;
+      if (unsignedInteger(plain) || !looksLikeFloat(plain))
+        return std::nullopt;  // too large, .inf, .nan
+      return truncatedDecimal(plain);
+    }
+    default:
+      return std::nullopt;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,6 +76,12 @@ struct Scalar {
 // underscores; decimals with fraction or exponent and .inf/.nan are floats;
 // dates are timestamps; "<<" is the merge key; everything else is a string.
 Scalar Resolve(const Node& node);
+
+// The whole number that `scalar` (resolved from `node`) stands for, when it
+// fits a signed 64-bit integer: null is 0, an integer itself, a float cut
+// toward zero, computed exactly from its text. nullopt for any other kind,
+// for infinities and NaN, and for values outside the range.
+std::optional<std::int64_t> WholeNumber(const Node& node, const Scalar& scalar);
 
 // "tag:yaml.org,2002:int" becomes "!!int"; other tags stay as they are.
 std::string ShortTag(std::string_view tag);

@@ -132,6 +132,14 @@ INSTANTIATE_TEST_SUITE_P(
                f.Logging.LogFiles = {{}};
              }),
              ""},
+        Case{"CollectionKeysIgnored",
+             "? [a, b]\n: 1\n[port]: 2\nrest:\n  {host: h}: 3\n  port: 4\n"
+             "logging:\n  log_files:\n    - {[filename]: x, filename: f}\n",
+             with([](ConfigFile& f) {
+               f.Rest.Port = "4";
+               f.Logging.LogFiles = {{"f", std::nullopt, std::nullopt}};
+             }),
+             ""},
         Case{"PortsAsWritten",
              "rest: {port: 8080}\nmuc_comm: {port: '8080'}\nreturn: {port: 0x1F90}\n"
              "qelo: {port: yes}\n",

@@ -2,7 +2,9 @@
 // New's way of ending start-up.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <functional>
 #include <map>
 
 #include "config/config.h"
@@ -58,6 +60,18 @@ INSTANTIATE_TEST_SUITE_P(
                       OverrideCase{" ENV:PORT_A:7", {{"PORT_A", "8"}}, " ENV:PORT_A:7"},
                       OverrideCase{"localhost", {}, "localhost"}, OverrideCase{"", {}, ""}));
 
+// Names that no variable can carry are unset, even where the C library's
+// look-up would match the front of another variable.
+TEST(ProcessEnvironmentTest, NamesWithEqualsOrNulAreUnset) {
+  ASSERT_EQ(::setenv("LUMIVANE_TEST_A", "x=leak", 1), 0);
+  const Environment env = ProcessEnvironment();
+  EXPECT_EQ(env("LUMIVANE_TEST_A"), "x=leak");
+  EXPECT_EQ(overrideFromEnvironment("ENV:LUMIVANE_TEST_A=x:dflt", env), "dflt");
+  EXPECT_EQ(overrideFromEnvironment(std::string_view("ENV:LUMIVANE_TEST_A\0:dflt", 25), env),
+            "dflt");
+  ::unsetenv("LUMIVANE_TEST_A");
+}
+
 class ReadConfigTest : public ::testing::Test {
  protected:
   FileResult read(const std::string& content, std::map<std::string, std::string> env = {}) {
@@ -76,9 +90,39 @@ TEST_F(ReadConfigTest, LogsThePathFirstAndNamesOpenFailures) {
   EXPECT_EQ(cap.Entries()[0].message, "Using " + path + " as config");
 }
 
-TEST_F(ReadConfigTest, NamesReadFailures) {
-  const FileResult r = ReadConfig(dir_.path(), fakeEnvironment({}));
-  EXPECT_EQ(r.Error, "read " + dir_.path() + ": is a directory");
+// Whatever lies at the path, the reading ends at once with the file's
+// content or the error line of its operation.
+TEST_F(ReadConfigTest, NamesReadFailuresAndNeverWaits) {
+  const std::string limit(1 << 20, '#');
+  struct Case {
+    const char* name;
+    std::function<std::string()> plant;  // returns the path to read
+    std::string error;                   // "" for an empty configuration
+  } cases[] = {
+      {"directory", [&] { return dir_.path(); }, "read <path>: is a directory"},
+      {"fifo_without_writer",
+       [&] {
+         const std::string p = dir_.path() + "/fifo.yaml";
+         EXPECT_EQ(::mkfifo(p.c_str(), 0600), 0);
+         return p;
+       },
+       ""},
+      {"empty_device", [] { return std::string("/dev/null"); }, ""},
+      {"endless_device", [] { return std::string("/dev/zero"); }, "read <path>: file too large"},
+      {"largest_file", [&] { return dir_.Write("a.yaml", limit.substr(1) + "\n"); }, ""},
+      {"one_byte_more", [&] { return dir_.Write("b.yaml", limit + "\n"); },
+       "read <path>: file too large"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = c.plant();
+    const FileResult r = ReadConfig(path, fakeEnvironment({}));
+    std::string want = c.error;
+    if (const auto at = want.find("<path>"); at != std::string::npos) want.replace(at, 6, path);
+    EXPECT_EQ(r.Error, want) << c.name;
+    if (want.empty()) {
+      EXPECT_EQ(r.File.Return.Timeout, seconds(60)) << c.name;
+    }
+  }
 }
 
 TEST_F(ReadConfigTest, PassesDecodingErrorsOn) {

@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "fakes.h"
 #include "logging/format.h"
@@ -92,13 +93,16 @@ TEST(Concurrency, LoggerDeliversEveryEntryToEverySink) {
   o.stdoutOutput = out;
   Logger logger(std::move(o));
   logger.Init({"info", "info", {}});
-  // File sinks as set-up makes them, but keeping every backup for the count.
+  // File sinks as set-up makes them, but keeping every backup for the count;
+  // the third shares the first one's file with a limit of its own, as two
+  // entries naming one file do.
+  std::vector<std::shared_ptr<RotatingFile>> files;
   for (const auto& [name, limit] : {std::pair{"/a/one.log", 8}, std::pair{"/b/two.log", 5}}) {
-    logger.AddSink(
-        std::make_shared<FileSink>(std::make_unique<RotatingFile>(
-            RotatingFile::Settings{dir.path() + name, limit, 1, 100000}, TickingEnv(1000))),
-        Level::Info);
+    files.push_back(std::make_shared<RotatingFile>(
+        RotatingFile::Settings{dir.path() + name, limit, 1, 100000}, TickingEnv(1000)));
+    logger.AddSink(std::make_shared<FileSink>(files.back(), limit * 1000), Level::Info);
   }
+  logger.AddSink(std::make_shared<FileSink>(files[0], 6000), Level::Info);
 
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -115,13 +119,13 @@ TEST(Concurrency, LoggerDeliversEveryEntryToEverySink) {
     ASSERT_EQ(line.rfind("time=\"", 0), 0u) << line;
   }
   EXPECT_EQ(textLines, total);
-  for (const auto& [sub, limit] : {std::pair{"a", 8000}, std::pair{"b", 5000}}) {
-    std::size_t files = 0;
-    const auto seen = ReadLines(dir.path() + "/" + sub, limit, &files);
-    EXPECT_GT(files, 3u) << sub;
+  for (const auto& [sub, limit, copies] : {std::tuple{"a", 8000, 2}, std::tuple{"b", 5000, 1}}) {
+    std::size_t fileCount = 0;
+    const auto seen = ReadLines(dir.path() + "/" + sub, limit, &fileCount);
+    EXPECT_GT(fileCount, 3u) << sub;
     EXPECT_EQ(seen.size(), total) << sub;
     for (const auto& [line, count] : seen) {
-      EXPECT_EQ(count, 1) << line;
+      EXPECT_EQ(count, copies) << line;
       EXPECT_EQ(line.rfind("{\"@timestamp\":\"", 0), 0u) << line;
       EXPECT_EQ(line.back(), '}') << line;
     }

@@ -73,11 +73,12 @@ class ManualClock {
 // chosen operation fails with a chosen error, or every call from then on.
 class FaultyFileSystem : public PosixFileSystem {
  public:
-  enum class Op { MkdirAll, Stat, Rename, Chown, Open, Write, ReadDir, Remove };
+  enum class Op { MkdirAll, Stat, Rename, Chown, Open, Write, Truncate, ReadDir, Remove };
 
-  void FailNth(Op op, int n, std::errc error, bool andAfter = false) {
+  // `partial`: a failing Write still writes that many bytes first.
+  void FailNth(Op op, int n, std::errc error, bool andAfter = false, std::size_t partial = 0) {
     std::lock_guard lock(mu_);
-    faults_[op] = Fault{n, std::make_error_code(error), andAfter};
+    faults_[op] = Fault{n, std::make_error_code(error), andAfter, partial};
   }
   void Heal() {
     std::lock_guard lock(mu_);
@@ -110,8 +111,18 @@ class FaultyFileSystem : public PosixFileSystem {
     return PosixFileSystem::Open(path, flags, mode, ec);
   }
   std::size_t Write(int fd, std::string_view data, std::error_code& ec) override {
-    if ((ec = hit(Op::Write))) return 0;
+    std::size_t partial = 0;
+    if (const auto fault = hit(Op::Write, &partial)) {
+      const std::size_t written =
+          partial > 0 ? PosixFileSystem::Write(fd, data.substr(0, partial), ec) : 0;
+      ec = fault;
+      return written;
+    }
     return PosixFileSystem::Write(fd, data, ec);
+  }
+  std::error_code Truncate(int fd, std::int64_t size) override {
+    if (auto ec = hit(Op::Truncate)) return ec;
+    return PosixFileSystem::Truncate(fd, size);
   }
   std::error_code ReadDir(const std::string& dir, std::vector<DirEntry>& entries) override {
     if (auto ec = hit(Op::ReadDir)) return ec;
@@ -127,14 +138,18 @@ class FaultyFileSystem : public PosixFileSystem {
     int n;
     std::error_code error;
     bool andAfter;
+    std::size_t partial;
   };
-  std::error_code hit(Op op) {
+  std::error_code hit(Op op, std::size_t* partial = nullptr) {
     std::lock_guard lock(mu_);
     const int call = ++calls_[op];
     auto it = faults_.find(op);
     if (it == faults_.end()) return {};
     const Fault& f = it->second;
-    if (call == f.n || (f.andAfter && call > f.n)) return f.error;
+    if (call == f.n || (f.andAfter && call > f.n)) {
+      if (partial) *partial = f.partial;
+      return f.error;
+    }
     return {};
   }
   mutable std::mutex mu_;

@@ -1,12 +1,17 @@
 #include "logging/logger.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <thread>
 
 #include "fakes.h"
 #include "logging/format.h"
@@ -217,6 +222,33 @@ TEST_F(LoggerTest, SizeLimitGoesToTheFileUnchanged) {
   EXPECT_EQ(backups, 1);
 }
 
+// Two entries naming one file, however spelt, share one writer: every line
+// either admits lands whole, none over another, and each entry keeps its own
+// size limit.
+TEST_F(LoggerTest, OneFileNamedTwiceGetsEveryLineWhole) {
+  RotatingFile::Env env;
+  env.megabyte = 100;
+  auto logger = Make(env);
+  logger->Init(
+      {"info", "error", {{File("a.log"), {}, {}}, {dir_.path() + "/./sub/../a.log", "error", 3}}});
+  logger->Log(Level::Info, "one");
+  logger->Log(Level::Error, "two");
+  logger->Log(Level::Info, "three");
+  const std::string first = JsonLines(
+      {{Level::Info, "one"}, {Level::Error, "two"}, {Level::Error, "two"}, {Level::Info, "three"}});
+  EXPECT_EQ(testsupport::ReadFile(File("a.log")), first);
+  // 280 bytes so far. The next line fits the first entry's 500 bytes, but
+  // not the second entry's 300: the second rotates before writing it.
+  logger->Log(Level::Error, "four");
+  EXPECT_EQ(testsupport::ReadFile(File("a.log")), JsonLines({{Level::Error, "four"}}));
+  std::vector<std::string> backups;
+  for (const auto& e : fs::directory_iterator(dir_.path())) {
+    if (e.path().filename() != "a.log") backups.push_back(e.path());
+  }
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_EQ(testsupport::ReadFile(backups[0]), first + JsonLines({{Level::Error, "four"}}));
+}
+
 TEST_F(LoggerTest, ClosedStandardOutputCostsOnlyItsOwnLine) {
   out_->FailWith(std::errc::bad_file_descriptor);
   auto logger = Make();
@@ -315,6 +347,45 @@ struct fmt::formatter<lumivane::logging::Costly> : fmt::formatter<int> {
 
 namespace lumivane::logging {
 namespace {
+
+// Standard output inherited in non-blocking mode: a full pipe makes the
+// writer wait for room, so the line arrives whole instead of torn or lost.
+TEST(FdOutputTest, ANonBlockingPipeGetsTheWholeLine) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
+  std::size_t filled = 0;
+  for (const std::string chunk(4096, 'f');;) {
+    const ssize_t n = ::write(fds[1], chunk.data(), chunk.size());
+    if (n <= 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  // Longer than the pipe holds, so the writer meets a full pipe whenever the
+  // reader starts.
+  const std::string line = std::string(300'000, 'x') + "\n";
+  std::error_code ec;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    ec = FdOutput(fds[1]).Write(line);
+    done = true;
+  });
+  std::string received;
+  for (;;) {
+    pollfd ready{fds[0], POLLIN, 0};
+    if (::poll(&ready, 1, 100) <= 0) {
+      if (done) break;
+      continue;
+    }
+    char buffer[8192];
+    const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+    if (n > 0) received.append(buffer, static_cast<std::size_t>(n));
+  }
+  writer.join();
+  ::close(fds[0]);
+  ::close(fds[1]);
+  EXPECT_FALSE(ec) << ec.message();
+  ASSERT_EQ(received.size(), filled + line.size());
+  EXPECT_EQ(received.substr(filled), line);
+}
 
 TEST(ModuleFunctions, FormatOnlyWhatPassesTheThreshold) {
   testing::Capture cap(Level::Info);

@@ -206,6 +206,7 @@ TEST_F(RotatingFileTest, FailuresLoseOneLineAndTheNextRetries) {
     bool existing;  // a full file is there before the first line
     std::vector<std::string> wantNames;
     std::string wantCurrent;
+    std::size_t partial = 0;  // bytes a failing write still writes
   } cases[] = {
       {"mkdir_fails",
        Op::MkdirAll,
@@ -228,6 +229,15 @@ TEST_F(RotatingFileTest, FailuresLoseOneLineAndTheNextRetries) {
        false,
        {"service.log"},
        "second\n"},
+      // The disk fills up within the line: its fragment is taken back out.
+      {"disk_full_midway",
+       Op::Write,
+       1,
+       std::errc::no_space_on_device,
+       false,
+       {"service.log"},
+       "second\n",
+       2},
       // The backup rename fails once: the full file stays, the next line rotates it.
       {"rename_fails",
        Op::Rename,
@@ -264,7 +274,7 @@ TEST_F(RotatingFileTest, FailuresLoseOneLineAndTheNextRetries) {
       file->Write("first\n");
       file = Make(1);
     }
-    fs_->FailNth(c.op, fs_->Calls(c.op) + c.nth, c.error);
+    fs_->FailNth(c.op, fs_->Calls(c.op) + c.nth, c.error, false, c.partial);
     const auto r = file->Write("lost\n");
     if (c.op == Op::Open) {
       EXPECT_FALSE(r.error);  // a new file took the place of the unopenable one
@@ -377,6 +387,49 @@ TEST_F(RotatingFileTest, FiveRotationsLeaveThreeNewestBackups) {
   EXPECT_THAT(Names(), ElementsAre(backups[2], backups[3], backups[4], "service.log"));
   EXPECT_EQ(Read(Dir() + "/" + backups[4]), Line(kUnit, '4'));
   EXPECT_EQ(Read(Path()), Line(kUnit, '5'));
+}
+
+// Rotations within one millisecond, and a name already taken, never replace
+// a backup: each takes the next free millisecond, and the count rule still
+// recognises and orders them.
+TEST_F(RotatingFileTest, RotationsWithinOneMillisecondKeepEveryBackup) {
+  const auto at = [](int ms) {
+    return RotatingFile::BackupName("service.log", AprilTwentyFifth(std::chrono::milliseconds(ms)));
+  };
+  Plant(Dir() + "/" + at(0), "stranger\n");
+  auto file = Make(1, /*maxBackups=*/3);
+  file->Write(Line(kUnit, '0'));
+  for (int i = 1; i <= 4; ++i) {
+    file->Write(Line(kUnit, static_cast<char>('0' + i)));  // the clock stands still
+    file->WaitForHousekeeping();
+  }
+  EXPECT_THAT(Names(), ElementsAre(at(2), at(3), at(4), "service.log"));
+  EXPECT_EQ(Read(Dir() + "/" + at(2)), Line(kUnit, '1'));
+  EXPECT_EQ(Read(Dir() + "/" + at(3)), Line(kUnit, '2'));
+  EXPECT_EQ(Read(Dir() + "/" + at(4)), Line(kUnit, '3'));
+  EXPECT_EQ(Read(Path()), Line(kUnit, '4'));
+}
+
+// Whatever lies at the log file's name, the first line never waits on it.
+TEST_F(RotatingFileTest, AFifoWithoutReaderNeverBlocks) {
+  fs::create_directories(Dir());
+  ASSERT_EQ(::mkfifo(Path().c_str(), 0600), 0);
+  auto file = Make(1);
+  // The FIFO cannot be opened for appending: a new file takes its place.
+  EXPECT_FALSE(file->Write("a\n").error);
+  EXPECT_EQ(Read(Path()), "a\n");
+}
+
+TEST_F(RotatingFileTest, ADeviceAtThePathIsWrittenButNeverRotated) {
+  fs::create_directories(Dir());
+  fs::create_symlink("/dev/null", Path());
+  auto file = Make(1);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(file->Write(Line(kUnit)).error);
+  file->WaitForHousekeeping();
+  EXPECT_TRUE(fs::is_symlink(Path()));
+  EXPECT_TRUE(fs::is_character_file(Path()));
+  EXPECT_EQ(std::distance(fs::directory_iterator(Dir()), fs::directory_iterator()), 1)
+      << "a backup was made of the device";
 }
 
 TEST_F(RotatingFileTest, HousekeepingFailuresAreIgnored) {

@@ -36,6 +36,11 @@ std::size_t ResponseHead::Feed(std::string_view data) {
     if (!parser_->is_header_done()) break;
     const auto& head = parser_->get();
     const int status = static_cast<int>(head.result_int());
+    if (status < 100) {  // three digits, but no status code
+      state_ = State::Failed;
+      error_ = "malformed HTTP response (bad status code)";
+      break;
+    }
     if (status >= 100 && status < 200 && status != 101) {
       reset();  // an interim answer; the real one follows
       continue;

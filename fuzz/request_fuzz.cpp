@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -32,10 +33,12 @@ Server& server() {
     // only bound a unit that would otherwise wait.
     o.headerLimit = 2048;
     o.readTimeout = o.writeTimeout = o.idleTimeout = 2s;
-    o.workers = 1;
     o.errorLog = [](std::string_view) {};
     Services sv;
-    sv.inform = [](bool) { ++informs; };
+    sv.inform = [](bool, std::function<void()> done) {
+      ++informs;
+      done();
+    };
     sv.touch = [] { ++touches; };
     sv.updateTdd = [](bool v) {
       ++updates;

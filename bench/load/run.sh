@@ -49,6 +49,29 @@ wait_port() {
   return 1
 }
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+threads() { awk '/^Threads:/ {print $2}' "/proc/$1/status"; }
+
+# Starts a command in the background and prints "PID MS": its pid and the
+# milliseconds from the start until GET /livez on PORT is answered 200
+# (polled every half millisecond). Arguments: port, then the command.
+start_timed() {
+  python3 - "$@" <<'PY'
+import http.client, os, subprocess, sys, time
+port, cmd = int(sys.argv[1]), sys.argv[2:]
+t0 = time.monotonic()
+p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                     stderr=subprocess.DEVNULL, start_new_session=True)
+while time.monotonic() - t0 < 10:
+    try:
+        c = http.client.HTTPConnection("127.0.0.1", port, timeout=1)
+        c.request("GET", "/livez")
+        if c.getresponse().status == 200:
+            break
+    except OSError:
+        time.sleep(0.0005)
+print(p.pid, "%.1f" % ((time.monotonic() - t0) * 1000))
+PY
+}
 
 svc_port=$(free_port)
 nginx_port=$(free_port)
@@ -96,16 +119,16 @@ http {
 }
 EOF
 
-# env execs the binary, so $! is the service's own pid.
-env -C "$work" QELO_RSU_VRX_TYPE=DMQ QELO_RSU_NR=4711 \
-  "$BIN" -p -f "$work/config.yaml" >"$work/service.out" 2>&1 &
-svc_pid=$!
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" >"$work/nginx/stdout" 2>&1 &
-nginx_pid=$!
+# Each server is started alone and timed until its first /livez answer. env
+# execs the binary, so the pid is the service's own.
+read -r svc_pid svc_start_ms < <(start_timed "$svc_port" env -C "$work" QELO_RSU_VRX_TYPE=DMQ \
+  QELO_RSU_NR=4711 "$BIN" -p -f "$work/config.yaml")
+read -r nginx_pid nginx_start_ms < <(start_timed "$nginx_port" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf")
 wait_port "$svc_port"
 wait_port "$nginx_port"
 sleep 1
 idle_before=$(rss_kb "$svc_pid")
+idle_threads=$(threads "$svc_pid")
 
 # Status messages for wrk: the same value every time, or true and false in turn.
 cat >"$work/same.lua" <<'LUA'
@@ -179,9 +202,11 @@ body_status=$( { printf '{"TravelInformationSwitch":false}'; head -c "$((BODY_MB
 body_rss_after=$(rss_kb "$svc_pid")
 
 echo
-echo "mean req/s      lumivane $s_rps   nginx $n_rps   ratio $(awk -v a="$s_rps" -v b="$n_rps" 'BEGIN { printf "%.2f", a / b }') (target >= 0.80)"
+echo "mean req/s      lumivane $s_rps   nginx $n_rps   ratio $(awk -v a="$s_rps" -v b="$n_rps" 'BEGIN { printf "%.2f", a / b }') (target >= 0.85)"
 echo "mean p99 (us)   lumivane $s_p99   nginx $n_p99   (target: lumivane no worse)"
-echo "held-back road   $held_rps req/s   ratio to nginx GET $(awk -v a="$held_rps" -v b="$n_rps" 'BEGIN { printf "%.2f", a / b }') (target >= 0.80)"
-echo "alternating road $alt_rps req/s   ratio to nginx GET $(awk -v a="$alt_rps" -v b="$n_rps" 'BEGIN { printf "%.2f", a / b }') (target >= 0.20)"
-echo "idle RSS (KiB)  lumivane before load $idle_before, after load $idle_after (target <= 4096)"
+echo "held-back road   $held_rps req/s   ratio to nginx GET $(awk -v a="$held_rps" -v b="$n_rps" 'BEGIN { printf "%.2f", a / b }') (target >= 0.85)"
+echo "alternating road $alt_rps req/s   ratio to nginx GET $(awk -v a="$alt_rps" -v b="$n_rps" 'BEGIN { printf "%.2f", a / b }') (target >= 0.30)"
+echo "idle RSS (KiB)  lumivane before load $idle_before, after load $idle_after (target <= 6144)"
+echo "idle threads    lumivane $idle_threads (target <= 4)"
+echo "start to first /livez (ms)  lumivane $svc_start_ms   nginx $nginx_start_ms   ratio $(awk -v a="$svc_start_ms" -v b="$nginx_start_ms" 'BEGIN { printf "%.2f", a / b }') (target <= 0.50)"
 echo "${BODY_MB} MB POST /   status $body_status, RSS $body_rss_before -> $body_rss_after KiB"

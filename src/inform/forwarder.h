@@ -1,11 +1,18 @@
 // The forwarder's state and its one entry, as an object that tests build
-// with their own configuration, clocks and HTTP client; the service uses the
-// one process-wide instance behind Inform.
+// with their own configuration, clocks, executor and HTTP client; the
+// service uses the one process-wide instance behind Inform.
+//
+// Values are decided one at a time, in the order they arrive, on a strand:
+// a value that comes while a send is in flight waits in the queue and is
+// then decided against that send's record, as if the two had taken turns
+// at a lock, but no thread waits meanwhile.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/strand.hpp>
 #include <chrono>
+#include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -16,6 +23,10 @@
 namespace lumivane::inform {
 
 using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
+
+// Runs when a value has been decided and, if it was sent, its send ended:
+// true when a send was attempted, whatever its outcome.
+using Informed = std::function<void(bool sent)>;
 
 // Bound on one PUT when the qelo entry gives no positive timeout: the
 // publisher waits for the forward, and its answer must go out well within
@@ -31,35 +42,39 @@ inline std::chrono::nanoseconds SendBound(const config::Config& config) {
 class Forwarder {
  public:
   struct Deps {
-    std::function<config::Config()> config;  // a fresh copy at every call
+    std::function<config::Config()> config;  // a fresh copy at every decision
     platform::http::Client* client;
+    boost::asio::any_io_executor executor;  // where decisions and completions run
     MonotonicClock monotonic = std::chrono::steady_clock::now;
     WallClock wall = std::chrono::system_clock::now;
   };
-  explicit Forwarder(Deps deps) : deps_(std::move(deps)) {}
+  explicit Forwarder(Deps deps);
 
-  // Sends `tdd` unless the throttle holds it back; true when a send was
-  // attempted, whatever its outcome. Calls never overlap: the whole decision,
-  // the send and its record run under one lock.
-  bool Inform(bool tdd);
-
-  // The throttle's decision without waiting: true when it holds `tdd` back
-  // (logged and answered exactly as Inform would), false when a send is due
-  // or another call holds the forwarder; then the caller goes on to Inform,
-  // which may block.
-  bool HoldsBack(bool tdd);
+  // Queues `tdd`: it is sent unless the throttle holds it back, and `done`
+  // runs on the forwarder's strand once that is settled. Safe from any thread.
+  void Inform(bool tdd, Informed done);
 
  private:
-  // The throttle's rule, under mu_: logs and returns true when `tdd` is held back.
+  struct Pending {
+    bool tdd;
+    Informed done;
+  };
+  // Decides queued values until one needs a send, or the queue is empty.
+  void next();
+  // The throttle's rule: logs and returns true when `tdd` is held back.
   bool heldBack(bool tdd, std::chrono::nanoseconds interval);
-  bool sendMessageToIT(bool tdd, const config::Config& config);
-  // The error text, or nothing on success.
-  std::optional<std::string> sendMessage(bool tdd, const std::string& rsu, const std::string& url,
-                                         std::chrono::nanoseconds timeout);
+  void sendMessageToIT(bool tdd, const config::Config& config, std::function<void()> ended);
+  // Calls `ended` with the error text, or nothing on success.
+  void sendMessage(bool tdd, const std::string& rsu, const std::string& url,
+                   std::chrono::nanoseconds timeout,
+                   std::function<void(std::optional<std::string>)> ended);
 
   const Deps deps_;
-  std::mutex mu_;
-  // Guarded by mu_.
+  boost::asio::strand<boost::asio::any_io_executor> strand_;
+  // Owned by the strand.
+  std::deque<Pending> queue_;
+  bool sending_ = false;
+  bool deciding_ = false;
   std::optional<std::chrono::steady_clock::time_point> lastSend_;  // empty: never
   bool lastValue_ = true;
   bool errorOnce_ = false;

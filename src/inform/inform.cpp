@@ -2,15 +2,17 @@
 
 #include "config/config.h"
 #include "inform/forwarder.h"
+#include "platform/asio/context.h"
 
 namespace lumivane::inform {
 
 namespace {
 Forwarder& forwarder() {
-  // Never destroyed: request threads may still forward while the process exits.
+  // Never destroyed: sends may still be in flight while the process exits.
   static Forwarder* const instance = new Forwarder(Forwarder::Deps{
       .config = config::Get,
       .client = &platform::http::Default(),
+      .executor = platform::asio::ProcessContext().get_executor(),
       .monotonic = std::chrono::steady_clock::now,
       .wall = std::chrono::system_clock::now,
   });
@@ -18,8 +20,8 @@ Forwarder& forwarder() {
 }
 }  // namespace
 
-bool Inform(bool tdd) { return forwarder().Inform(tdd); }
-
-bool HoldsBack(bool tdd) { return forwarder().HoldsBack(tdd); }
+void Inform(bool tdd, std::function<void(bool sent)> done) {
+  forwarder().Inform(tdd, std::move(done));
+}
 
 }  // namespace lumivane::inform

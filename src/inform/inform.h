@@ -3,13 +3,12 @@
 // the configured interval.
 #pragma once
 
+#include <functional>
+
 namespace lumivane::inform {
 
-// Sends `tdd` unless the throttle holds it back; true when a send was attempted.
-bool Inform(bool tdd);
-
-// True when the throttle holds `tdd` back, decided without waiting for a send
-// in progress; false means: call Inform.
-bool HoldsBack(bool tdd);
+// Sends `tdd` unless the throttle holds it back; `done` runs on the process's
+// event loop once that is settled, with true when a send was attempted.
+void Inform(bool tdd, std::function<void(bool sent)> done);
 
 }  // namespace lumivane::inform

@@ -17,39 +17,22 @@ void processMetrics(const Services& services, Answer& answer) {
   answer.body = std::move(body);
 }
 
-namespace {
-// The arrival counts once the forwarder is through with the value.
-void record(const Services& services, bool tdd) {
-  services.touch();
-  services.updateTdd(tdd);
-}
-}  // namespace
-
-bool acceptMessage(const Services& services, const types::SensorDataDecoder& decoder,
-                   Answer& answer) {
+void processMessage(const Services& services, const types::SensorDataDecoder& decoder,
+                    Answer& answer, std::function<void()> answered) {
   if (decoder.Failed()) {
     logging::Logf(Level::Error, "Could not unmarshall message from muc_communicator {}",
                   decoder.Error());
     answer.status = 400;
-    return true;
+    return answered();
   }
   const bool tdd = decoder.Result().TravelInformationSwitch;
   logging::Logf(Level::Debug, "Received muc status for TDD {}", tdd);
-  if (!services.holdsBack || !services.holdsBack(tdd)) return false;
-  record(services, tdd);
-  return true;
-}
-
-void forwardMessage(const Services& services, bool tdd) {
-  services.inform(tdd);
-  record(services, tdd);
-}
-
-void processMessage(const Services& services, const types::SensorDataDecoder& decoder,
-                    Answer& answer) {
-  if (!acceptMessage(services, decoder, answer)) {
-    forwardMessage(services, decoder.Result().TravelInformationSwitch);
-  }
+  // The arrival counts once the forwarder is through with the value.
+  services.inform(tdd, [&services, tdd, answered = std::move(answered)] {
+    services.touch();
+    services.updateTdd(tdd);
+    answered();
+  });
 }
 
 }  // namespace lumivane::listener

@@ -3,6 +3,8 @@
 // no body: Content-Length 0).
 #pragma once
 
+#include <functional>
+
 #include "listener/router.h"
 #include "listener/server.h"
 #include "types/sensor_data.h"
@@ -15,18 +17,11 @@ void processHealth(Answer& answer);
 // GET /metricz: the switch metric as a JSON document.
 void processMetrics(const Services& services, Answer& answer);
 
-// POST /: a status message whose body `decoder` has read. Forwards the
-// switch value (this may block on the send), then records the arrival and
-// the metric. It comes in two steps so that the I/O thread can settle what
-// needs no waiting:
-// acceptMessage answers an undecodable body and settles a value that the
-// throttle holds back at once; it returns false when the value must be
-// forwarded, which forwardMessage then does on a worker thread.
-bool acceptMessage(const Services& services, const types::SensorDataDecoder& decoder,
-                   Answer& answer);
-void forwardMessage(const Services& services, bool tdd);
-// Both steps in one, on the calling thread.
+// POST /: a status message whose body `decoder` has read. An undecodable
+// body is answered 400 at once; a value is forwarded, and once its forward
+// has ended the arrival and the metric are recorded. `answered` runs when
+// `answer` is complete: at once, or later on the forwarder's strand.
 void processMessage(const Services& services, const types::SensorDataDecoder& decoder,
-                    Answer& answer);
+                    Answer& answer, std::function<void()> answered);
 
 }  // namespace lumivane::listener

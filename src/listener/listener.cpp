@@ -3,12 +3,15 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <cstdio>
 
 #include "config/config.h"
 #include "inform/inform.h"
 #include "listener/sender_check.h"
 #include "logging/logger.h"
 #include "metrics/metrics.h"
+#include "platform/asio/context.h"
 
 namespace lumivane::listener {
 
@@ -29,8 +32,9 @@ SenderList& senders() {
 
 Services productionServices() {
   Services s;
-  s.inform = [](bool tdd) { inform::Inform(tdd); };
-  s.holdsBack = [](bool tdd) { return inform::HoldsBack(tdd); };
+  s.inform = [](bool tdd, std::function<void()> done) {
+    inform::Inform(tdd, [done = std::move(done)](bool) { done(); });
+  };
   s.touch = [] { lastMessage.store(Clock::now().time_since_epoch().count()); };
   s.updateTdd = [](bool tdd) { metrics::UpdateTDD(tdd); };
   s.metric = [] { return metrics::Get(); };
@@ -58,23 +62,40 @@ std::string RunListener(Server& server, const std::string& host, std::uint32_t p
 }
 
 std::thread WatchShutdown(std::shared_ptr<platform::StopHandoff> shutdown,
-                          std::shared_ptr<Server> server) {
-  return std::thread([shutdown = std::move(shutdown), server = std::move(server)] {
+                          std::shared_ptr<Server> server, std::function<void()> afterwards) {
+  return std::thread([shutdown = std::move(shutdown), server = std::move(server),
+                      afterwards = std::move(afterwards)] {
     if (!shutdown) return;
     shutdown->Receive();
     const std::string error = server->Shutdown();
     logging::Log(Level::Debug, error.empty() ? "<nil>" : error);
+    if (afterwards) afterwards();
   });
 }
 
 void Start(std::uint32_t port) {
   const config::Config cfg = config::Get();
-  auto server = std::make_shared<Server>(ServerOptions{}, productionServices());
-  std::thread watcher = WatchShutdown(cfg.Shutdown, server);
+  boost::asio::io_context& context = platform::asio::ProcessContext();
+  auto server = std::make_shared<Server>(context, ServerOptions{}, productionServices());
+  // The stop has run its course once the watcher has shut the server down
+  // and said how that went. Only this thread reads the flag.
+  bool stopped = false;
+  std::thread watcher = WatchShutdown(cfg.Shutdown, server, [&context, &stopped] {
+    boost::asio::post(context, [&stopped] { stopped = true; });
+  });
   RunListener(*server, cfg.File.Rest.Host, port);
-  // Returning means the stop has run its course: serving has ended and the
-  // watcher has shut the server down and said how that went. Without a stop
-  // request the watcher, and so this call, waits for the life of the process.
+  // The subscription keeper and the forwarder send on this event loop, also
+  // when the socket never opened or serving has ended early: it runs on
+  // until the stop has completed. Without a stop request the watcher, and so
+  // this loop, waits for the life of the process.
+  auto work = boost::asio::make_work_guard(context);
+  while (!stopped) {
+    try {
+      context.run_one();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "listener: unexpected failure: %s\n", e.what());
+    }
+  }
   watcher.join();
 }
 

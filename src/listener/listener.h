@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,11 +17,13 @@
 
 namespace lumivane::listener {
 
-// Runs the listener on the configured host and `port`; a value on the
-// configuration's Shutdown hand-off stops it gracefully. Returns once that
-// stop has completed (serving ended, requests in progress answered, the
-// outcome logged); until a stop request comes it does not return, also when
-// serving has ended early.
+// Runs the listener on the configured host and `port` on the process's event
+// loop; a value on the configuration's Shutdown hand-off stops it gracefully.
+// The calling thread drives that event loop, for the outgoing requests too,
+// also when the socket did not open or serving ended early. Returns once a
+// stop has completed (serving ended, requests in progress answered, their
+// forwards included, the outcome logged); until a stop request comes it does
+// not return.
 void Start(std::uint32_t port);
 
 // Time since the last accepted status message, or since process start
@@ -35,8 +38,9 @@ std::size_t SetAllowedSenders(const std::vector<std::string>& addresses);
 // The parts of Start, for tests. RunListener logs the start line, opens and
 // serves, logs why serving ended, and returns that reason.
 std::string RunListener(Server& server, const std::string& host, std::uint32_t port);
-// Waits on `shutdown` for a value, shuts `server` down and logs the outcome.
+// Waits on `shutdown` for a value, shuts `server` down, logs the outcome,
+// then calls `afterwards` if given.
 std::thread WatchShutdown(std::shared_ptr<platform::StopHandoff> shutdown,
-                          std::shared_ptr<Server> server);
+                          std::shared_ptr<Server> server, std::function<void()> afterwards = {});
 
 }  // namespace lumivane::listener

@@ -36,20 +36,21 @@ bool transientAcceptError(const error_code& ec) {
 }  // namespace
 
 Server::Core::Core(ServerOptions o, Services s)
-    : options(std::move(o)), services(std::move(s)), routes(restServer()), pool(options.workers) {
+    : options(std::move(o)), services(std::move(s)), routes(restServer()) {
   if (!options.errorLog) options.errorLog = toStderr;
 }
 
 void Server::Core::failure(std::string_view text) const { options.errorLog(text); }
 
 Server::Server(ServerOptions options, Services services)
-    : core_(std::make_unique<Core>(std::move(options), std::move(services))) {}
+    : own_(std::make_unique<asio::io_context>(1)),
+      ioc_(*own_),
+      core_(std::make_unique<Core>(std::move(options), std::move(services))) {}
 
-Server::~Server() {
-  // Handlers still running finish first; what they post back is dropped
-  // with the I/O context.
-  core_->pool.join();
-}
+Server::Server(asio::io_context& context, ServerOptions options, Services services)
+    : ioc_(context), core_(std::make_unique<Core>(std::move(options), std::move(services))) {}
+
+Server::~Server() = default;
 
 std::string Server::Open(const std::string& host, std::uint32_t port) {
   std::lock_guard lock(mu_);
@@ -120,21 +121,18 @@ std::string Server::Run() {
     if (state_ != State::Open) return state_ == State::Ended ? kServerClosed : "server not open";
     state_ = State::Running;
   }
+  // Forwards finishing on other threads post back here, so the loop must
+  // not run out of work while a connection waits for one.
+  auto work = asio::make_work_guard(ioc_);
   accept();
-  for (;;) {
+  while (!ended_) {
     try {
-      ioc_.run();
-      break;
+      ioc_.run_one();
     } catch (const std::exception& e) {
       // Completion handlers catch what they call; this is the last guard.
       core_->failure(fmt::format("listener: unexpected failure: {}", e.what()));
     }
   }
-  {
-    std::lock_guard lock(mu_);
-    state_ = State::Ended;
-  }
-  cv_.notify_all();
   return endReason_.empty() ? kServerClosed : endReason_;
 }
 
@@ -161,6 +159,7 @@ void Server::beginShutdown() {
   // Closing removes a connection from live_, so walk a copy.
   const std::vector<detail::Tracked*> live(live_.begin(), live_.end());
   for (auto* t : live) t->onShutdown();
+  checkEnded();
 }
 
 void Server::endAccepting(std::string reason) {
@@ -168,6 +167,22 @@ void Server::endAccepting(std::string reason) {
   error_code ec;
   acceptor_.close(ec);
   retry_.cancel();
+  acceptEnded_ = true;
+  checkEnded();
+}
+
+void Server::untracked() {
+  if (acceptEnded_) checkEnded();
+}
+
+void Server::checkEnded() {
+  if (ended_ || !acceptEnded_ || !live_.empty()) return;
+  ended_ = true;
+  {
+    std::lock_guard lock(mu_);
+    state_ = State::Ended;
+  }
+  cv_.notify_all();
 }
 
 void Server::accept() {

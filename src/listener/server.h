@@ -1,8 +1,10 @@
-// The HTTP/1.1 server of the listener: one I/O thread drives every
-// connection (reads, writes, time-outs) and a small worker pool runs the
-// status intake, whose forwarding may block, so the probes answer meanwhile.
-// The peers the handlers talk to come in as functions, so tests can give
-// their own; the process wires the real ones (listener.h).
+// The HTTP/1.1 server of the listener: one event loop drives every
+// connection (reads, writes, time-outs), and the status intake hands its
+// value to the forwarder without waiting for it, so the probes answer while
+// a forward is in flight. The event loop may be shared with other work (the
+// process's outgoing HTTP requests). The peers the handlers talk to come in
+// as functions, so tests can give their own; the process wires the real ones
+// (listener.h).
 #pragma once
 
 #include <atomic>
@@ -10,7 +12,6 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -37,7 +38,6 @@ struct ServerOptions {
   std::chrono::nanoseconds idleTimeout = 10s;
   // Request line and header fields together.
   std::size_t headerLimit = (1u << 20) + 4096;
-  std::size_t workers = 4;
   // The server's own messages (a failed handler, accept trouble); they stay
   // outside the service's logger. Default: standard error.
   std::function<void(std::string_view)> errorLog;
@@ -45,8 +45,9 @@ struct ServerOptions {
 
 // What the handlers need from the rest of the service.
 struct Services {
-  std::function<void(bool)> inform;     // forward a switch value; may block
-  std::function<bool(bool)> holdsBack;  // true: the throttle holds it back, decided at once
+  // Forwards a switch value; calls the function it is given once the
+  // forward has ended, from any thread.
+  std::function<void(bool, std::function<void()>)> inform;
   std::function<void()> touch;          // record that a message was accepted
   std::function<void(bool)> updateTdd;  // store the metric
   std::function<bool()> metric;         // read the metric
@@ -61,7 +62,10 @@ class Session;
 
 class Server {
  public:
+  // A server on an event loop of its own.
   Server(ServerOptions options, Services services);
+  // A server on `context`, which the thread that calls Run drives.
+  Server(boost::asio::io_context& context, ServerOptions options, Services services);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -72,7 +76,9 @@ class Server {
   // The bound port once Open has succeeded.
   std::uint16_t Port() const { return port_.load(); }
   // Serves until a graceful shutdown has completed or accepting failed for
-  // good; returns the reason. Every connection has ended when it returns.
+  // good, driving the event loop on the calling thread; returns the reason.
+  // Every connection has been answered or closed when it returns; work of
+  // others on a shared event loop may remain.
   std::string Run();
   // Graceful shutdown without a deadline: stops accepting, closes idle
   // connections, lets requests in progress be answered, and returns once
@@ -91,7 +97,6 @@ class Server {
     ServerOptions options;
     Services services;
     RouteTable routes;
-    boost::asio::thread_pool pool;
     std::atomic<bool> stopping{false};
     Core(ServerOptions o, Services s);
     void failure(std::string_view text) const;
@@ -103,10 +108,16 @@ class Server {
   void onAccept(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket);
   void beginShutdown();
   void endAccepting(std::string reason);
+  // Serving has ended once accepting has and no connection is left.
+  void checkEnded();
+  void untracked();
 
-  boost::asio::io_context ioc_{1};
+  std::unique_ptr<boost::asio::io_context> own_;  // when no context was given
+  boost::asio::io_context& ioc_;
   boost::asio::ip::tcp::acceptor acceptor_{ioc_};
   boost::asio::steady_timer retry_{ioc_};
+  bool acceptEnded_ = false;  // I/O thread only
+  bool ended_ = false;        // I/O thread only
   std::chrono::milliseconds retryDelay_{0};
   std::atomic<std::uint16_t> port_{0};
   std::string endReason_;                      // I/O thread only

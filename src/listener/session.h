@@ -1,14 +1,13 @@
 // One connection of the server, from its first byte to its close, written
 // once for any byte stream: a TCP socket in service, an in-memory stream
 // when a fuzzer or a test drives the request path from a buffer. Everything
-// here runs on the stream's executor (the I/O thread), except the intake,
-// which is posted to the worker pool and reports back through that executor.
+// here runs on the stream's executor (the I/O thread); the forward of a
+// status message runs without it and reports back through that executor.
 // Internal to the listener.
 #pragma once
 
 #include <fmt/format.h>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -206,8 +205,11 @@ class Tracked {
     if (server_) server_->live_.insert(this);
   }
   void untrack() {
-    if (server_) server_->live_.erase(this);
+    if (!server_) return;
+    Server* server = server_;
     server_ = nullptr;
+    server->live_.erase(this);
+    server->untracked();
   }
 
  private:
@@ -493,34 +495,24 @@ class Session final : public Tracked,
   void dispatchMessage() {
     dispatched_ = true;
     auto ex = stream_.get_executor();
-    // What needs no waiting is settled on this thread; only a send goes to a
-    // worker. Either way the answer comes back as a posted handler, never
-    // from inside the parser that called us.
-    {
-      Answer answer;
-      bool settled = false;
-      std::string failure =
-          guarded([&] { settled = acceptMessage(core_.services, *decoder_, answer); });
-      if (!failure.empty() || settled) {
-        decoder_.reset();
-        asio::post(ex, [self = this->shared_from_this(), answer = std::move(answer),
-                        failure = std::move(failure)]() mutable {
-          self->onHandled(std::move(answer), failure);
-        });
-        return;
-      }
-    }
-    auto work = asio::make_work_guard(ex);
-    asio::post(core_.pool, [self = this->shared_from_this(), decoder = std::move(decoder_),
-                            &services = core_.services, ex, work = std::move(work)]() mutable {
-      Answer answer;
-      std::string failure = guarded(
-          [&] { forwardMessage(services, decoder->Result().TravelInformationSwitch); });
-      asio::post(ex, [self = std::move(self), answer = std::move(answer),
-                      failure = std::move(failure)]() mutable {
-        self->onHandled(std::move(answer), failure);
-      });
+    // The answer always comes back as a posted handler, never from inside
+    // the parser that called us: at once for an undecodable body, else once
+    // the forward has ended, from whichever thread ended it.
+    auto pending = std::make_shared<Answer>();
+    std::string failure = guarded([&] {
+      processMessage(core_.services, *decoder_, *pending,
+                     [self = this->shared_from_this(), ex, pending]() mutable {
+                       asio::post(ex, [self = std::move(self), pending] {
+                         self->onHandled(std::move(*pending), {});
+                       });
+                     });
     });
+    decoder_.reset();
+    if (!failure.empty()) {
+      asio::post(ex, [self = this->shared_from_this(), failure = std::move(failure)] {
+        self->onHandled(Answer{}, failure);
+      });
+    }
   }
 
   void onHandled(Answer answer, const std::string& failure) {

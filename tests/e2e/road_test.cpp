@@ -2,10 +2,9 @@
 // takes status messages, forwards them to a fake information system behind
 // the resend throttle, serves its metric, subscribes again after silence and
 // refuses posts from anybody but the publisher.
-#include <sys/stat.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <ctime>
@@ -18,23 +17,31 @@
 namespace lumivane {
 namespace {
 
+using ::testing::HasSubstr;
 using testsupport::FakeHttpServer;
 using testsupport::HttpRequest;
 using testsupport::Process;
 using testsupport::TempDir;
-using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
 class Road : public ::testing::Test {
  protected:
   void start(const std::string& returnTimeout, const std::string& logging = "") {
     restPort = testsupport::FreePort();
+    if (occupyRestPort) squatter = std::make_unique<FakeHttpServer>(restPort);
     dir.Write("config.yaml",
               "rest:\n  host: 127.0.0.1\n  port: ENV:TEST_REST_PORT:1\n"
-              "muc_comm:\n  host: 127.0.0.1\n  port: " + std::to_string(publisher.port()) + "\n"
-              "return:\n  host: 127.0.0.1\n  port: ENV:TEST_REST_PORT\n  timeout: " + returnTimeout + "\n"
-              "qelo:\n  url: " + information.url("/api/tis?unit=1") + "\n  interval: 1h\n"
-              "logging:\n  default_level: debug\n  stdout_level: debug\n" + logging);
+              "muc_comm:\n  host: 127.0.0.1\n  port: " +
+                  std::to_string(publisher.port()) +
+                  "\n"
+                  "return:\n  host: 127.0.0.1\n  port: ENV:TEST_REST_PORT\n  timeout: " +
+                  returnTimeout +
+                  "\n"
+                  "qelo:\n  url: " +
+                  information.url("/api/tis?unit=1") +
+                  "\n  interval: 1h\n"
+                  "logging:\n  default_level: debug\n  stdout_level: debug\n" +
+                  logging);
     Process::Options options;
     options.args = {testsupport::ServiceBinary(), "-f", "config.yaml"};
     options.cwd = dir.path();
@@ -67,6 +74,8 @@ class Road : public ::testing::Test {
   FakeHttpServer publisher;
   FakeHttpServer information;
   int restPort = 0;
+  bool occupyRestPort = false;
+  std::unique_ptr<FakeHttpServer> squatter;  // holds the listener's port when asked to
   std::unique_ptr<Process> service;
 };
 
@@ -143,6 +152,20 @@ TEST_F(Road, RefusesStatusMessagesFromOtherSenders) {
   EXPECT_EQ(probe->status, 200);
 }
 
+// The outgoing requests share the listener's event loop, which runs on when
+// the listener's port is taken: the first subscription and the watchdog's
+// work all the same.
+TEST_F(Road, WithoutItsListenerTheServiceStillSubscribes) {
+  occupyRestPort = true;
+  start("300ms");
+  ASSERT_TRUE(publisher.WaitForRequests(3, 10s)) << service->Stdout();
+  EXPECT_THAT(
+      service->Stdout(),
+      HasSubstr("http server stopped listen on 127.0.0.1:" + std::to_string(restPort) + ": "));
+  EXPECT_THAT(service->Stdout(),
+              HasSubstr("level=error msg=\"No data received on listener on 0 seconds\""));
+}
+
 TEST_F(Road, SubscribesAgainWhenThePublisherFallsSilent) {
   start("300ms");
   ASSERT_TRUE(publisher.WaitForRequests(3, 10s));
@@ -155,7 +178,8 @@ TEST_F(Road, WritesJsonLinesAndRotatesALogFileThatIsFull) {
   // the planted backups only the three newest stay.
   dir.Write("logs/service.log", std::string(1024 * 1024 - 10, 'x'));
   const auto backupName = [](std::chrono::system_clock::duration ago) {
-    const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - ago);
+    const std::time_t t =
+        std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - ago);
     std::tm tm{};
     gmtime_r(&t, &tm);
     char buf[64];
@@ -192,10 +216,11 @@ TEST_F(Road, WritesJsonLinesAndRotatesALogFileThatIsFull) {
   // the two newest planted ones that makes three, and the older ones went.
   EXPECT_EQ(backups[0], twoHoursAgo);
   EXPECT_EQ(backups[1], hourAgo);
-  EXPECT_TRUE(std::regex_match(backups[2], std::regex(R"(service-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.\d{3}\.log)")));
+  EXPECT_TRUE(std::regex_match(
+      backups[2], std::regex(R"(service-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.\d{3}\.log)")));
   EXPECT_EQ(backups[3], "service-notes.log");
   EXPECT_EQ(backups[4], "service.log");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir.path() + "/logs/" + backups[2]).c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 1024 * 1024 - 10);
 }

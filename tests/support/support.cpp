@@ -155,7 +155,10 @@ Process::Process(Options options) : dir_(std::make_unique<TempDir>()) {
     if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
   for (const auto& [k, v] : options.env) {
-    if (v) env[k] = *v; else env.erase(k);
+    if (v)
+      env[k] = *v;
+    else
+      env.erase(k);
   }
   std::vector<std::string> envStrings;
   for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
@@ -310,6 +313,11 @@ std::size_t FakeHttpServer::connectionsAccepted() const {
   return accepted_;
 }
 
+std::size_t FakeHttpServer::connectionsOpen() const {
+  std::lock_guard lock(mu_);
+  return openFds_.size();
+}
+
 void FakeHttpServer::acceptLoop() {
   for (;;) {
     sockaddr_in peer{};
@@ -394,7 +402,7 @@ void FakeHttpServer::serve(int fd, std::string peer) {
     if (!hasLength) out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
     out += "\r\n" + reply.body;
     if (!sendAll(fd, out)) break;
-    if (lower(req.Header("Connection")) == "close") break;
+    if (reply.closeAfterAnswer || lower(req.Header("Connection")) == "close") break;
   }
   {
     std::lock_guard lock(mu_);

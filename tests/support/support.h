@@ -94,7 +94,8 @@ struct Reply {
   std::string body;
   std::chrono::milliseconds delay{0};  // wait before answering
   bool hang = false;                   // never answer; hold the connection
-  bool closeWithoutAnswer = false;     // close the connection at once
+  bool closeWithoutAnswer = false;     // close the connection at once, after reading the request
+  bool closeAfterAnswer = false;       // answer as if keeping the connection, then close it
 };
 
 // An HTTP/1.1 server on 127.0.0.1 (port 0 picks a free one) that records
@@ -112,6 +113,8 @@ class FakeHttpServer {
   // Waits until at least `count` requests have arrived.
   bool WaitForRequests(std::size_t count, std::chrono::milliseconds timeout = 10s) const;
   std::size_t connectionsAccepted() const;
+  // Connections not yet closed by either side.
+  std::size_t connectionsOpen() const;
 
  private:
   void acceptLoop();
@@ -162,10 +165,9 @@ struct ParsedResponse {
 std::optional<ParsedResponse> ParseResponse(const std::string& raw);
 
 // One request over a fresh connection; nullopt when no answer came.
-std::optional<ParsedResponse> HttpRequest(int port, const std::string& method,
-                                          const std::string& target, const std::string& body = "",
-                                          const std::vector<std::pair<std::string, std::string>>&
-                                              headers = {},
-                                          const std::string& bindAddress = "");
+std::optional<ParsedResponse> HttpRequest(
+    int port, const std::string& method, const std::string& target, const std::string& body = "",
+    const std::vector<std::pair<std::string, std::string>>& headers = {},
+    const std::string& bindAddress = "");
 
 }  // namespace lumivane::testsupport

@@ -1,10 +1,15 @@
-// Outgoing HTTP for the whole process: one client and one connection pool,
-// proxies from the environment, redirects followed by our own rules, and the
-// request bounded in time. The response body is never read.
+// Outgoing HTTP for the whole process: one client and one connection pool on
+// the process's event loop, proxies from the environment, redirects followed
+// by our own rules, and every request bounded in time. The response body is
+// never read. Requests start asynchronously (Send); a thread that is not the
+// event loop's may wait for one (Do).
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,8 +17,8 @@
 namespace lumivane::platform::http {
 
 struct Request {
-  std::string method;  // "PUT", "POST"
-  std::string url;
+  std::string method;       // "PUT", "POST"
+  std::string url;          // sent as written: no dot-segment removal, no re-encoding
   std::string body;         // sent in one piece with its Content-Length
   std::string contentType;  // e.g. "application/json"
   // Bound on the whole exchange, redirects included; zero means no bound.
@@ -34,12 +39,22 @@ struct Result {
   std::string error;
 };
 
+using Handler = std::function<void(Result)>;
+
 class Client {
  public:
   virtual ~Client() = default;
-  // Sends the request on the calling thread and waits for the outcome.
-  // Safe to call from several threads at once.
-  virtual Result Do(const Request& request) = 0;
+  // Starts the request; `done` runs once, on the client's executor, when it
+  // has ended, never before Send returns. Safe to call from any thread.
+  virtual void Send(Request request, Handler done) = 0;
+  // Sends and waits for the outcome. Never call it on the thread that runs
+  // the client's executor: that thread would wait for itself.
+  virtual Result Do(const Request& request) {
+    std::promise<Result> promise;
+    auto outcome = promise.get_future();
+    Send(request, [&promise](Result r) { promise.set_value(std::move(r)); });
+    return outcome.get();
+  }
 };
 
 // The proxy variables as the environment gave them; each one holds the
@@ -66,18 +81,20 @@ ProxyChoice ChooseProxy(const ProxyEnv& env, std::string_view scheme, std::strin
 struct ClientOptions {
   ProxyEnv proxies;
   std::string userAgent = "lumivane/0.1";
-  std::chrono::milliseconds connectTimeout{30'000};  // name resolution and connect together
-  std::chrono::seconds keepAlive{30};                // TCP keep-alive probe interval
-  std::chrono::seconds idleTimeout{90};              // idle connections closed after this
+  std::chrono::nanoseconds connectTimeout = std::chrono::seconds(30);    // resolution and connect
+  std::chrono::nanoseconds handshakeTimeout = std::chrono::seconds(10);  // TLS
+  std::chrono::seconds keepAlive{30};                                    // TCP keep-alive probes
+  std::chrono::nanoseconds idleTimeout = std::chrono::seconds(90);       // idle connections close
   std::size_t maxIdlePerHost = 2;
   std::size_t maxIdle = 100;
 };
 
-// A client of its own, for tests and tools; the service uses Default().
-std::unique_ptr<Client> NewClient(ClientOptions options);
+// A client of its own on `executor`, for tests and tools; the service uses
+// Default(). The executor must outlive the client's last request.
+std::unique_ptr<Client> NewClient(boost::asio::any_io_executor executor, ClientOptions options);
 
-// The process-wide client (proxies read from the environment on first use).
-// It lives until the process ends.
+// The process-wide client on the process's event loop (proxies read from
+// the environment on first use). It lives until the process ends.
 Client& Default();
 
 // Replaces the password in a URL's user information by "xxxxx", for logging.

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/http/http_client.h"
-#include "platform/http/url.h"
+#include "platform/http/target.h"
 
 namespace lumivane::platform::http {
 
@@ -149,20 +149,19 @@ ProxyChoice ChooseProxy(const ProxyEnv& env, std::string_view scheme, std::strin
 
   // A value without a scheme names an HTTP proxy ("proxy.local:3128").
   const std::string text = value.find("://") == std::string::npos ? "http://" + value : value;
-  Url url;
   std::string cause;
-  if (!url.Set(text, cause)) {
-    return {"", "invalid proxy address \"" + RedactUrl(value) + "\": " + cause};
+  const auto url = ParseTarget(text, cause);
+  if (!url) return {"", "invalid proxy address \"" + RedactUrl(value) + "\": " + cause};
+  if (url->scheme != "http" && url->scheme != "https" && url->scheme != "socks5" &&
+      url->scheme != "socks5h") {
+    return {"", "proxyconnect: unsupported proxy scheme \"" + url->scheme + "\""};
   }
-  const std::string proxyScheme = Lower(url.Get(CURLUPART_SCHEME));
-  if (proxyScheme != "http" && proxyScheme != "https" && proxyScheme != "socks5" &&
-      proxyScheme != "socks5h") {
-    return {"", "proxyconnect: unsupported proxy scheme \"" + proxyScheme + "\""};
-  }
-  if (url.Get(CURLUPART_HOST).empty()) {
+  if (url->host.empty()) {
     return {"", "invalid proxy address \"" + RedactUrl(value) + "\": no host"};
   }
-  return {url.Get(CURLUPART_URL), ""};
+  return {url->scheme + "://" + url->userinfo + (url->userinfo.empty() ? "" : "@") +
+              url->authority + "/",
+          ""};
 }
 
 std::string RedactUrl(const std::string& url) {

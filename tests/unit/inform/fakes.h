@@ -12,12 +12,40 @@
 
 namespace lumivane::inform::testing {
 
+// Answers at once, from inside Send, unless told to hold the answers back
+// until Release.
 class FakeClient : public platform::http::Client {
  public:
-  platform::http::Result Do(const platform::http::Request& request) override {
+  void Send(platform::http::Request request, platform::http::Handler done) override {
+    platform::http::Result answer;
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(std::move(request));
+      if (hold_) {
+        held_.push_back(std::move(done));
+        return;
+      }
+      answer = answer_;
+    }
+    done(answer);
+  }
+  void Hold() {
     std::lock_guard lock(mu_);
-    requests_.push_back(request);
-    return answer_;
+    hold_ = true;
+  }
+  // Answers the oldest request held back; false when none is.
+  bool Release() {
+    platform::http::Handler done;
+    platform::http::Result answer;
+    {
+      std::lock_guard lock(mu_);
+      if (held_.empty()) return false;
+      done = std::move(held_.front());
+      held_.erase(held_.begin());
+      answer = answer_;
+    }
+    done(answer);
+    return true;
   }
   void Answer(platform::http::Result r) {
     std::lock_guard lock(mu_);
@@ -32,6 +60,8 @@ class FakeClient : public platform::http::Client {
   mutable std::mutex mu_;
   platform::http::Result answer_{platform::http::Result::Outcome::Response, 200, ""};
   std::vector<platform::http::Request> requests_;
+  bool hold_ = false;
+  std::vector<platform::http::Handler> held_;
 };
 
 // 2024-03-05T07:08:09.045Z

@@ -2,11 +2,14 @@
 // on loopback.
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
 #include <chrono>
+#include <future>
 #include <string>
 
 #include "inform/forwarder.h"
 #include "logging/logger.h"
+#include "support/io_thread.h"
 #include "support/support.h"
 #include "unit/inform/fakes.h"
 
@@ -30,25 +33,52 @@ Reply answer(int status, std::vector<std::pair<std::string, std::string>> header
   return r;
 }
 
+// A forwarder and the client on one event loop thread, as in the service.
+class SyncForwarder {
+ public:
+  explicit SyncForwarder(Forwarder::Deps deps)
+      : executor_(deps.executor), forwarder_(std::move(deps)) {}
+  // The forwarder may still be busy right after it reported: wait until the
+  // loop has moved on before it goes.
+  ~SyncForwarder() {
+    std::promise<void> idle;
+    boost::asio::post(executor_, [&] { idle.set_value(); });
+    idle.get_future().wait();
+  }
+  // One value through the forwarder, waiting until its forward has ended.
+  bool Inform(bool tdd) {
+    std::promise<bool> sent;
+    forwarder_.Inform(tdd, [&](bool s) { sent.set_value(s); });
+    return sent.get_future().get();
+  }
+
+ private:
+  boost::asio::any_io_executor executor_;
+  Forwarder forwarder_;
+};
+
 class ForwardOverHttp : public ::testing::Test {
  protected:
-  Forwarder make(const std::string& url, std::chrono::nanoseconds timeout = {}) {
-    return Forwarder(Forwarder::Deps{
+  std::unique_ptr<SyncForwarder> make(const std::string& url,
+                                      std::chrono::nanoseconds timeout = {}) {
+    return std::make_unique<SyncForwarder>(Forwarder::Deps{
         .config = [=] { return testing::QeloConfig(url, 10s, timeout); },
         .client = client.get(),
+        .executor = io.executor(),
         .monotonic = std::chrono::steady_clock::now,
         .wall = testing::FixedWallTime,
     });
   }
+  testsupport::IoThread io;
   std::unique_ptr<platform::http::Client> client =
-      platform::http::NewClient(platform::http::ClientOptions{});
+      platform::http::NewClient(io.executor(), platform::http::ClientOptions{});
   FakeHttpServer server;
   logging::testing::Capture cap{Level::Trace};
 };
 
 TEST_F(ForwardOverHttp, TheInformationSystemReceivesThePut) {
   auto forwarder = make(server.url("/tis/switch"));
-  EXPECT_TRUE(forwarder.Inform(false));
+  EXPECT_TRUE(forwarder->Inform(false));
   ASSERT_EQ(server.Requests().size(), 1u);
   const ReceivedRequest r = server.Requests()[0];
   EXPECT_EQ(r.method, "PUT");
@@ -65,7 +95,7 @@ TEST_F(ForwardOverHttp, TheInformationSystemReceivesThePut) {
 TEST_F(ForwardOverHttp, AServerErrorIsASuccessfulSend) {
   server.SetHandler([](const ReceivedRequest&) { return answer(500); });
   auto forwarder = make(server.url("/"));
-  EXPECT_TRUE(forwarder.Inform(true));
+  EXPECT_TRUE(forwarder->Inform(true));
   EXPECT_EQ(server.Requests().size(), 1u);
   for (const auto& e : cap.Entries()) EXPECT_NE(e.level, Level::Error) << e.message;
 }
@@ -73,7 +103,7 @@ TEST_F(ForwardOverHttp, AServerErrorIsASuccessfulSend) {
 TEST_F(ForwardOverHttp, ARefusedConnectionIsLoggedWithTheTransportError) {
   const std::string url = "http://127.0.0.1:" + std::to_string(testsupport::FreePort()) + "/x";
   auto forwarder = make(url);
-  EXPECT_TRUE(forwarder.Inform(true));
+  EXPECT_TRUE(forwarder->Inform(true));
   const auto messages = cap.Messages();
   ASSERT_EQ(messages.size(), 3u);
   const std::string prefix = "Put \"" + url + "\": ";
@@ -98,7 +128,7 @@ TEST_P(ForwardRedirect, IsFollowed) {
     return answer(200);
   });
   auto forwarder = make(server.url("/old"));
-  EXPECT_TRUE(forwarder.Inform(false));
+  EXPECT_TRUE(forwarder->Inform(false));
   const auto reqs = server.Requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[1].target, "/new");
@@ -115,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ForwardRedirect,
 TEST_F(ForwardOverHttp, EndlessRedirectsAreAFailedSend) {
   server.SetHandler([&](const ReceivedRequest&) { return answer(302, {{"Location", "/loop"}}); });
   auto forwarder = make(server.url("/loop"));
-  EXPECT_TRUE(forwarder.Inform(false));
+  EXPECT_TRUE(forwarder->Inform(false));
   EXPECT_EQ(server.Requests().size(), 10u);
   EXPECT_TRUE(cap.Has(Level::Error, "IT send failed Put \"" + server.url("/loop") +
                                         "\": stopped after 10 redirects"));
@@ -130,14 +160,14 @@ TEST_F(ForwardOverHttp, APeerThatNeverAnswersIsCutOff) {
     return r;
   });
   auto forwarder = make(server.url("/"), 200ms);
-  EXPECT_TRUE(forwarder.Inform(true));
+  EXPECT_TRUE(forwarder->Inform(true));
   const auto messages = cap.Messages();
   ASSERT_EQ(messages.size(), 3u);
   EXPECT_TRUE(messages[2].starts_with("IT send failed Put \"" + server.url("/") + "\": "))
       << messages[2];
-  // The lock is free again: a changed value goes straight out.
+  // The forwarder is free again: a changed value goes straight out.
   server.SetHandler([](const ReceivedRequest&) { return answer(200); });
-  EXPECT_TRUE(forwarder.Inform(false));
+  EXPECT_TRUE(forwarder->Inform(false));
   EXPECT_EQ(server.Requests().size(), 2u);
 }
 

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "logging/logger.h"
@@ -24,6 +24,8 @@ using testing::QeloConfig;
 
 const std::string kUrl = "http://qelo.train:8080/tis";
 
+// The forwarder on an event loop that the test turns by hand: a call
+// returns once everything it set off has run.
 class ForwarderTest : public ::testing::Test {
  protected:
   void Use(config::Config c) { config = std::move(c); }
@@ -32,12 +34,28 @@ class ForwarderTest : public ::testing::Test {
       forwarder_ = std::make_unique<Forwarder>(Forwarder::Deps{
           .config = [this] { return config; },
           .client = &client,
+          .executor = loop.get_executor(),
           .monotonic = [this] { return now; },
           .wall = FixedWallTime,
       });
     }
     return *forwarder_;
   }
+  // Runs whatever is ready on the loop.
+  void turn() {
+    loop.restart();
+    loop.run();
+  }
+  // One value through the forwarder; true when it was sent.
+  bool inform(bool tdd) {
+    std::optional<bool> sent;
+    forwarder().Inform(tdd, [&](bool s) { sent = s; });
+    turn();
+    EXPECT_TRUE(sent.has_value()) << "the forward never ended";
+    return sent.value_or(false);
+  }
+
+  boost::asio::io_context loop{1};
 
   config::Config config = QeloConfig(kUrl, 10s);
   FakeClient client;
@@ -69,9 +87,7 @@ TEST_P(Throttle, SendsOrHoldsBack) {
   int i = 0;
   for (const Step& s : GetParam().steps) {
     now += s.advance;
-    // The quick answer the intake asks first agrees with the full decision.
-    EXPECT_EQ(forwarder().HoldsBack(s.tdd), !s.wantSent) << "step " << i;
-    EXPECT_EQ(forwarder().Inform(s.tdd), s.wantSent) << "step " << i;
+    EXPECT_EQ(inform(s.tdd), s.wantSent) << "step " << i;
     if (s.wantSent) ++sent;
     EXPECT_EQ(client.Requests().size(), sent) << "step " << i;
     ++i;
@@ -96,66 +112,53 @@ INSTANTIATE_TEST_SUITE_P(
         ThrottleCase{"interval_zero_sends_everything",
                      0s,
                      {{0s, true, true}, {0s, true, true}, {1ns, true, true}}},
-        ThrottleCase{"only_the_largest_interval_holds_the_first_call",
+        // Before the first send nothing is held back, whatever the interval.
+        ThrottleCase{"largest_interval_still_sends_the_first_call",
                      std::chrono::nanoseconds::max(),
-                     {{0s, true, false}, {0s, false, true}}}),
+                     {{0s, true, true}, {24h, true, false}, {0s, false, true}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ForwarderTest, HoldBackLogsWholeSecondsAtDebug) {
-  forwarder().Inform(false);
+  inform(false);
   now += 5s + 999ms;
-  EXPECT_FALSE(forwarder().Inform(false));
+  EXPECT_FALSE(inform(false));
   EXPECT_TRUE(
       cap.Has(Level::Debug,
               "Not sending status to IT, was send 5 seconds ago (and value has not changed)"));
 }
 
-// A client whose sends wait until the test lets them go.
-class BlockingClient : public platform::http::Client {
- public:
-  platform::http::Result Do(const platform::http::Request&) override {
-    std::unique_lock lock(mu_);
-    ++entered_;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return released_; });
-    return {platform::http::Result::Outcome::Response, 200, ""};
+// Values that arrive while a send is in flight wait their turn, and each is
+// decided against the record of the one before it, in arrival order.
+TEST_F(ForwarderTest, ValuesQueueBehindASendInFlight) {
+  Use(QeloConfig(kUrl, 1h));
+  client.Hold();
+  std::vector<std::pair<int, bool>> ended;
+  int i = 0;
+  for (bool tdd : {false, false, true, true}) {
+    const int n = i++;
+    forwarder().Inform(tdd, [&ended, n](bool sent) { ended.emplace_back(n, sent); });
   }
-  void WaitEntered() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return entered_ > 0; });
-  }
-  void Release() {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
+  turn();
+  EXPECT_TRUE(ended.empty()) << "everything waits for the first send";
+  EXPECT_EQ(client.Requests().size(), 1u);
 
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int entered_ = 0;
-  bool released_ = false;
-};
-
-TEST_F(ForwarderTest, QuickAnswerNeverWaitsForASendInProgress) {
-  BlockingClient blocking;
-  Forwarder f(Forwarder::Deps{.config = [this] { return config; },
-                              .client = &blocking,
-                              .monotonic = [] { return std::chrono::steady_clock::time_point{}; },
-                              .wall = FixedWallTime});
-  std::thread sending([&] { f.Inform(true); });
-  blocking.WaitEntered();
-  // The same value would be held back once the send is recorded, but while
-  // it is in flight the answer is "ask Inform", given at once.
-  EXPECT_FALSE(f.HoldsBack(true));
-  blocking.Release();
-  sending.join();
-  EXPECT_TRUE(f.HoldsBack(true));
+  now += 1s;
+  ASSERT_TRUE(client.Release());
+  turn();
+  // The second finds the first one's record and is held back; the third,
+  // a changed value, goes; the fourth waits for it.
+  EXPECT_EQ(ended, (std::vector<std::pair<int, bool>>{{0, true}, {1, false}}));
+  EXPECT_EQ(client.Requests().size(), 2u);
+  ASSERT_TRUE(client.Release());
+  turn();
+  EXPECT_EQ(ended,
+            (std::vector<std::pair<int, bool>>{{0, true}, {1, false}, {2, true}, {3, false}}));
+  EXPECT_EQ(client.Requests().size(), 2u);
 }
 
 TEST_F(ForwarderTest, PutsTheMessageToTheConfiguredUrl) {
   Use(QeloConfig("http://it:secret@qelo.train/tis?x=1", 10s));
-  EXPECT_TRUE(forwarder().Inform(false));
+  EXPECT_TRUE(inform(false));
   const auto requests = client.Requests();
   ASSERT_EQ(requests.size(), 1u);
   const auto& r = requests[0];
@@ -177,7 +180,7 @@ TEST_F(ForwarderTest, EveryPutIsBounded) {
   for (const auto& c : cases) {
     Use(QeloConfig(kUrl, 10s, c.configured));
     tdd = !tdd;  // a changed value always goes
-    forwarder().Inform(tdd);
+    inform(tdd);
     ASSERT_FALSE(client.Requests().empty());
     EXPECT_EQ(client.Requests().back().timeout, c.want);
   }
@@ -193,7 +196,7 @@ class Outcomes : public ForwarderTest, public ::testing::WithParamInterface<Outc
 
 TEST_P(Outcomes, LogTheFailureTable) {
   client.Answer(GetParam().answer);
-  EXPECT_TRUE(forwarder().Inform(true));
+  EXPECT_TRUE(inform(true));
   const auto entries = cap.Entries();
   ASSERT_EQ(entries.size(), 1 + GetParam().wantAfterSendLine.size());
   EXPECT_EQ(entries[0].level, Level::Debug);
@@ -224,24 +227,24 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ForwarderTest, AFailedSendIsRecordedAsASend) {
   client.Answer({Result::Outcome::Transport, 0, "Put \"x\": refused"});
-  EXPECT_TRUE(forwarder().Inform(false));
+  EXPECT_TRUE(inform(false));
   now += 3s;
-  EXPECT_FALSE(forwarder().Inform(false));  // not retried within the interval
+  EXPECT_FALSE(inform(false));  // not retried within the interval
   EXPECT_EQ(client.Requests().size(), 1u);
   now += 1s;
-  EXPECT_TRUE(forwarder().Inform(true));  // a changed value goes at once
+  EXPECT_TRUE(inform(true));  // a changed value goes at once
   EXPECT_EQ(client.Requests().size(), 2u);
 }
 
 TEST_F(ForwarderTest, ABlankUrlIsReportedOnceAndNeverSent) {
   Use(QeloConfig("", 10s));
-  EXPECT_TRUE(forwarder().Inform(true));
+  EXPECT_TRUE(inform(true));
   EXPECT_EQ(cap.Messages(),
             std::vector<std::string>{"IT send failed Qelo URL is blank not sending to IT"});
   EXPECT_TRUE(cap.Has(Level::Error, "IT send failed Qelo URL is blank not sending to IT"));
   for (bool tdd : {false, true, false}) {
     now += 1s;
-    EXPECT_TRUE(forwarder().Inform(tdd));
+    EXPECT_TRUE(inform(tdd));
   }
   EXPECT_EQ(cap.Messages().size(), 1u);
   EXPECT_TRUE(client.Requests().empty());

@@ -52,20 +52,42 @@ struct FakePeers {
   std::vector<bool> updated;
   int touches = 0;
   bool metric = false;
-  std::function<void(bool)> informHook;  // runs inside inform, e.g. a gate
-  std::function<bool(bool)> holdsBack;   // the throttle's quick answer; empty: always send
+  // Runs inside inform, on the server's thread (e.g. to throw).
+  std::function<void(bool)> informHook;
+  // When set, each forward waits at this gate on a thread of its own before
+  // it ends, as a send in flight would.
+  Gate* gate = nullptr;
   SenderList senders;
+  std::vector<std::thread> forwards;
 
   FakePeers() { senders.Set({"127.0.0.1"}); }
+  ~FakePeers() { JoinForwards(); }
+  void JoinForwards() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mu);
+      threads.swap(forwards);
+    }
+    for (auto& t : threads) t.join();
+  }
 
   Services services() {
     Services s;
-    s.inform = [this](bool v) {
+    s.inform = [this](bool v, std::function<void()> done) {
       if (informHook) informHook(v);
-      std::lock_guard lock(mu);
-      informed.push_back(v);
+      {
+        std::lock_guard lock(mu);
+        informed.push_back(v);
+        if (gate != nullptr) {
+          forwards.emplace_back([g = gate, done = std::move(done)] {
+            g->Pass();
+            done();
+          });
+          return;
+        }
+      }
+      done();
     };
-    if (holdsBack) s.holdsBack = holdsBack;
     s.touch = [this] {
       std::lock_guard lock(mu);
       ++touches;

@@ -1,5 +1,5 @@
 // The server over real loopback sockets, with time-outs of milliseconds:
-// keep-alive, the three time-outs, the worker pool, the sender check, the
+// keep-alive, the three time-outs, forwards in flight, the sender check, the
 // graceful stop and the listener's log lines.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -117,9 +117,9 @@ TEST(ServerSockets, ReadTimeOutCountsFromTheFirstByteOfAKeptAliveRequest) {
 }
 
 TEST(ServerSockets, LateAnswerIsDroppedButTheIntakeFinishes) {
-  FakePeers peers;
   Gate gate;
-  peers.informHook = [&](bool) { gate.Pass(); };
+  FakePeers peers;
+  peers.gate = &gate;
   ErrorLines errors;
   RunningServer srv(fast(&errors), peers.services());
   RawClient c(srv.port());
@@ -164,19 +164,17 @@ TEST(ServerSockets, ReaderThatNeverReadsLosesTheConnection) {
   ::close(fd);
 }
 
-TEST(ServerSockets, ProbesAnswerWhileEveryWorkerIsBlocked) {
-  FakePeers peers;
+TEST(ServerSockets, ProbesAnswerWhileForwardsAreInFlight) {
   Gate gate;
-  peers.informHook = [&](bool) { gate.Pass(); };
-  ServerOptions o;
-  o.workers = 2;
-  RunningServer srv(o, peers.services());
+  FakePeers peers;
+  peers.gate = &gate;
+  RunningServer srv(ServerOptions{}, peers.services());
   std::vector<std::unique_ptr<RawClient>> posters;
   for (int i = 0; i < 3; ++i) {
     posters.push_back(std::make_unique<RawClient>(srv.port()));
     ASSERT_TRUE(posters.back()->Send(post("{}")));
   }
-  ASSERT_TRUE(gate.WaitForWaiters(2));
+  ASSERT_TRUE(gate.WaitForWaiters(3));
   for (const char* path : {"/livez", "/readyz", "/metricz"}) {
     const auto r = HttpRequest(srv.port(), "GET", path);
     ASSERT_TRUE(r) << path;
@@ -185,29 +183,6 @@ TEST(ServerSockets, ProbesAnswerWhileEveryWorkerIsBlocked) {
   gate.Open();
   for (auto& p : posters) EXPECT_EQ(statusOf(p->ReadResponse()), 200);
   EXPECT_EQ(peers.Informed().size(), 3u);
-}
-
-TEST(ServerSockets, HeldBackValueIsAnsweredWhileEveryWorkerIsBlocked) {
-  FakePeers peers;
-  Gate gate;
-  peers.informHook = [&](bool) { gate.Pass(); };
-  peers.holdsBack = [](bool v) { return v; };  // the throttle holds every true back
-  ServerOptions o;
-  o.workers = 1;
-  RunningServer srv(o, peers.services());
-  RawClient sender(srv.port());
-  ASSERT_TRUE(sender.Send(post("{\"TravelInformationSwitch\":false}")));
-  ASSERT_TRUE(gate.WaitForWaiters(1));
-  // The only worker hangs in a send; a held-back value needs none.
-  const auto held = HttpRequest(srv.port(), "POST", "/", "{\"TravelInformationSwitch\":true}");
-  ASSERT_TRUE(held);
-  EXPECT_EQ(held->status, 200);
-  EXPECT_EQ(held->body, "");
-  ASSERT_TRUE(peers.WaitForUpdates(1));
-  EXPECT_EQ(peers.Touches(), 1);
-  gate.Open();
-  EXPECT_EQ(statusOf(sender.ReadResponse()), 200);
-  EXPECT_EQ(peers.Informed(), std::vector<bool>{false});
 }
 
 TEST(ServerSockets, OnlyThePublishersAddressMayPost) {
@@ -304,9 +279,9 @@ TEST(Listener, ShutdownBeforeOpeningEndsServingAtOnce) {
 
 TEST(Listener, GracefulStopAnswersTheRequestInProgress) {
   logging::testing::Capture cap;
-  FakePeers peers;
   Gate gate;
-  peers.informHook = [&](bool) { gate.Pass(); };
+  FakePeers peers;
+  peers.gate = &gate;
   auto server = std::make_shared<Server>(ServerOptions{}, peers.services());
   auto handoff = std::make_shared<platform::StopHandoff>();
   std::thread watcher = WatchShutdown(handoff, server);

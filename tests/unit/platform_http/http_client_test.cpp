@@ -3,8 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <future>
+#include <map>
+#include <optional>
 #include <string>
+#include <thread>
 
+#include "support/io_thread.h"
 #include "support/support.h"
 
 namespace lumivane::platform::http {
@@ -32,7 +38,8 @@ Reply answer(int status, std::vector<std::pair<std::string, std::string>> header
 
 class HttpClientTest : public ::testing::Test {
  protected:
-  std::unique_ptr<Client> client = NewClient(ClientOptions{});
+  testsupport::IoThread io;
+  std::unique_ptr<Client> client = NewClient(io.executor(), ClientOptions{});
   FakeHttpServer server;
 };
 
@@ -51,9 +58,95 @@ TEST_F(HttpClientTest, SendsThePutInOnePieceWithItsHeaders) {
   EXPECT_EQ(got.Header("Content-Length"), std::to_string(kBody.size()));
   EXPECT_EQ(got.Header("Content-Type"), "application/json");
   EXPECT_EQ(got.Header("Accept-Encoding"), "gzip");
-  EXPECT_EQ(got.Header("Expect"), "");
-  EXPECT_EQ(got.Header("Transfer-Encoding"), "");
-  EXPECT_EQ(got.Header("Referer"), "");
+  // Exactly these five fields, nothing else.
+  std::vector<std::string> names;
+  for (const auto& [name, value] : got.headers) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Host", "User-Agent", "Content-Length", "Content-Type",
+                                             "Accept-Encoding"}));
+}
+
+// The request goes to the URL as configured: dot segments, escapes and
+// their letter case arrive byte for byte.
+TEST_F(HttpClientTest, ThePathAndQueryGoOutAsWritten) {
+  for (const std::string target :
+       {"/a/./b/../it", "/a/%2e%2E/it%2Fx?q=%41&r=a%20b&s=%7e", "/.././x/.", "/?", "/x?a=b?c"}) {
+    const Result r = client->Do(put(server.url(target)));
+    ASSERT_EQ(r.outcome, Result::Outcome::Response) << target << " " << r.error;
+    EXPECT_EQ(server.Requests().back().target, target);
+  }
+}
+
+// The PUT and the subscription POST alike: a kept connection that breaks
+// after the request was written is a failure, and the request is never
+// sent again.
+TEST_F(HttpClientTest, ARequestIsNeverSentTwice) {
+  for (const std::string method : {"PUT", "POST"}) {
+    FakeHttpServer peer;
+    std::size_t seen = 0;
+    peer.SetHandler([&seen](const ReceivedRequest&) {
+      Reply r;
+      r.closeWithoutAnswer = ++seen == 2;  // the second request, on the kept connection
+      return r;
+    });
+    const Request request{method, peer.url("/x"), kBody, "application/json", 5s};
+    ASSERT_EQ(client->Do(request).outcome, Result::Outcome::Response);
+    const Result r = client->Do(request);
+    EXPECT_EQ(r.outcome, Result::Outcome::Transport) << method;
+    EXPECT_TRUE(
+        r.error.starts_with((method == "PUT" ? "Put \"" : "Post \"") + peer.url("/x") + "\": "))
+        << r.error;
+    EXPECT_EQ(peer.Requests().size(), 2u) << method << ": no resend";
+    EXPECT_EQ(peer.connectionsAccepted(), 1u) << method;
+  }
+}
+
+// A kept connection that the peer closed while it was idle is noticed
+// before use: nothing was sent on it, so a new one carries the request.
+TEST_F(HttpClientTest, AConnectionThePeerClosedIsReplacedBeforeUse) {
+  server.SetHandler([](const ReceivedRequest&) {
+    Reply r;
+    r.closeAfterAnswer = true;
+    return r;
+  });
+  ASSERT_EQ(client->Do(put(server.url("/"))).outcome, Result::Outcome::Response);
+  for (int i = 0; i < 500 && server.connectionsOpen() > 0; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(server.connectionsOpen(), 0u);
+  const Result r = client->Do(put(server.url("/")));
+  EXPECT_EQ(r.outcome, Result::Outcome::Response) << r.error;
+  EXPECT_EQ(server.Requests().size(), 2u);
+  EXPECT_EQ(server.connectionsAccepted(), 2u);
+}
+
+TEST(HttpClientPool, IdleConnectionsAreClosedByTheirTimer) {
+  FakeHttpServer server;
+  testsupport::IoThread io;
+  ClientOptions options;
+  options.idleTimeout = 50ms;
+  auto client = NewClient(io.executor(), options);
+  ASSERT_EQ(client->Do(put(server.url("/"))).outcome, Result::Outcome::Response);
+  // The fake never closes a connection by itself: the client's timer does.
+  for (int i = 0; i < 1000 && server.connectionsOpen() > 0; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(server.connectionsOpen(), 0u);
+}
+
+TEST(HttpClientPool, AtMostTwoIdleConnectionsPerHost) {
+  FakeHttpServer server;
+  server.SetHandler([](const ReceivedRequest&) {
+    Reply r;
+    r.delay = 100ms;  // keeps all three in flight at once
+    return r;
+  });
+  testsupport::IoThread io;
+  auto client = NewClient(io.executor(), ClientOptions{});
+  std::vector<std::future<Result>> results;
+  for (int i = 0; i < 3; ++i) {
+    results.push_back(
+        std::async(std::launch::async, [&] { return client->Do(put(server.url("/"))); }));
+  }
+  for (auto& f : results) EXPECT_EQ(f.get().outcome, Result::Outcome::Response);
+  EXPECT_EQ(server.connectionsAccepted(), 3u);
+  for (int i = 0; i < 1000 && server.connectionsOpen() > 2; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(server.connectionsOpen(), 2u);
 }
 
 TEST_F(HttpClientTest, AnyStatusIsAResponse) {
@@ -112,7 +205,8 @@ TEST(HttpClientErrors, TransportAndParseErrors) {
       {put("http://[::1/x"), Result::Outcome::BadUrl, "parse \"http://[::1/x\": "},
       {put("http://u:pw@[::1/x"), Result::Outcome::BadUrl, "parse \"http://u:xxxxx@[::1/x\": "},
   };
-  auto client = NewClient(ClientOptions{});
+  testsupport::IoThread io;
+  auto client = NewClient(io.executor(), ClientOptions{});
   for (const auto& c : cases) {
     const Result r = client->Do(c.request);
     EXPECT_EQ(r.outcome, c.outcome) << c.request.url << " " << r.error;
@@ -126,7 +220,8 @@ TEST(HttpClientErrors, TransportAndParseErrors) {
 TEST(HttpClientErrors, UnusableProxyFailsThatRequestOnly) {
   ClientOptions options;
   options.proxies.httpProxy = "http://[::1";
-  auto client = NewClient(options);
+  testsupport::IoThread io;
+  auto client = NewClient(io.executor(), options);
   const Result r = client->Do(put("http://qelo.invalid/x"));
   EXPECT_EQ(r.outcome, Result::Outcome::Transport);
   EXPECT_TRUE(r.error.starts_with("Put \"http://qelo.invalid/x\": invalid proxy address"))
@@ -137,11 +232,72 @@ TEST(HttpClientErrors, UnusableProxyFailsThatRequestOnly) {
   EXPECT_EQ(ok.outcome, Result::Outcome::Response) << ok.error;
 }
 
+// The proxy variables as the environment gives them: each upper-case one
+// first, its lower-case form only when the upper-case one is unset.
+struct EnvCase {
+  const char* name;
+  std::map<std::string, std::string> env;
+  bool wantProxied;
+};
+
+class ProxyFromEnvironment : public ::testing::TestWithParam<EnvCase> {};
+
+TEST_P(ProxyFromEnvironment, ChoosesTheRoute) {
+  static const char* const kNames[] = {"HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"};
+  FakeHttpServer proxy;
+  std::map<std::string, std::optional<std::string>> saved;
+  for (const char* n : kNames) {
+    const char* v = std::getenv(n);
+    saved[n] = v ? std::optional<std::string>(v) : std::nullopt;
+    ::unsetenv(n);
+  }
+  for (const auto& [k, v] : GetParam().env) {
+    ::setenv(k.c_str(), (v == "PROXY" ? "127.0.0.1:" + std::to_string(proxy.port()) : v).c_str(),
+             1);
+  }
+  ClientOptions options;
+  options.proxies = ProxyEnv::FromEnvironment();
+  for (const auto& [k, v] : saved) {
+    if (v) {
+      ::setenv(k.c_str(), v->c_str(), 1);
+    } else {
+      ::unsetenv(k.c_str());
+    }
+  }
+  testsupport::IoThread io;
+  auto client = NewClient(io.executor(), options);
+  // The name does not resolve: only the proxy can answer.
+  const Result r = client->Do(put("http://qelo.invalid:8081/switch", 2s));
+  EXPECT_EQ(r.outcome == Result::Outcome::Response, GetParam().wantProxied) << r.error;
+  EXPECT_EQ(proxy.Requests().size(), GetParam().wantProxied ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ProxyFromEnvironment,
+    ::testing::Values(
+        EnvCase{"upper_proxy", {{"HTTP_PROXY", "PROXY"}}, true},
+        EnvCase{"lower_proxy", {{"http_proxy", "PROXY"}}, true},
+        EnvCase{"upper_proxy_wins", {{"HTTP_PROXY", "PROXY"}, {"http_proxy", "127.0.0.1:1"}}, true},
+        EnvCase{"upper_no_proxy_bypasses",
+                {{"HTTP_PROXY", "PROXY"}, {"NO_PROXY", "qelo.invalid"}},
+                false},
+        EnvCase{"lower_no_proxy_bypasses",
+                {{"HTTP_PROXY", "PROXY"}, {"no_proxy", "qelo.invalid"}},
+                false},
+        EnvCase{"upper_no_proxy_hides_lower",
+                {{"HTTP_PROXY", "PROXY"}, {"NO_PROXY", "other.host"}, {"no_proxy", "qelo.invalid"}},
+                true},
+        EnvCase{"empty_upper_no_proxy_counts_as_unset",
+                {{"HTTP_PROXY", "PROXY"}, {"NO_PROXY", ""}, {"no_proxy", "qelo.invalid"}},
+                false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(HttpClientProxy, SendsOtherHostsThroughTheProxy) {
   FakeHttpServer proxy;
   ClientOptions options;
   options.proxies.httpProxy = "127.0.0.1:" + std::to_string(proxy.port());
-  auto client = NewClient(options);
+  testsupport::IoThread io;
+  auto client = NewClient(io.executor(), options);
   const Result r = client->Do(put("http://qelo.invalid:8081/switch"));
   ASSERT_EQ(r.outcome, Result::Outcome::Response) << r.error;
   ASSERT_EQ(proxy.Requests().size(), 1u);
@@ -192,7 +348,8 @@ TEST_P(Redirects, FollowUpMethodBodyAndHeaders) {
     }
     return answer(201);
   });
-  auto client = NewClient(ClientOptions{});
+  testsupport::IoThread io;
+  auto client = NewClient(io.executor(), ClientOptions{});
   const std::string first =
       "http://user:pw@127.0.0.1:" + std::to_string(server.port()) + "/first#frag";
   const Result r = client->Do(put(first));
@@ -237,7 +394,8 @@ TEST_P(RedirectChain, AtMostNineAreFollowed) {
     }
     return answer(200);
   });
-  auto client = NewClient(ClientOptions{});
+  testsupport::IoThread io;
+  auto client = NewClient(io.executor(), ClientOptions{});
   const Result r = client->Do(put(server.url("/0")));
   EXPECT_EQ(r.outcome == Result::Outcome::Response, c.wantResponse) << r.error;
   EXPECT_EQ(server.Requests().size(), c.wantRequests);

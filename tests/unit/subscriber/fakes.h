@@ -22,6 +22,7 @@ using platform::http::Result;
 
 class FakeClient : public platform::http::Client {
  public:
+  void Send(Request request, platform::http::Handler done) override { done(Do(request)); }
   Result Do(const Request& request) override {
     std::lock_guard lock(mu_);
     requests_.push_back(request);

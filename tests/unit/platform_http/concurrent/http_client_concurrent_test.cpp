@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 #include <vector>
 
 #include "platform/http/http_client.h"
+#include "support/io_thread.h"
 #include "support/support.h"
 
 namespace lumivane::platform::http {
@@ -21,7 +23,8 @@ TEST(HttpClientConcurrent, ThreadsShareOneClient) {
     r.body = req.target == "/body" ? "x" : "";
     return r;
   });
-  auto client = NewClient(ClientOptions{});
+  testsupport::IoThread io;
+  auto client = NewClient(io.executor(), ClientOptions{});
   constexpr int kThreads = 4, kEach = 10;
   std::atomic<int> answered{0};
   std::vector<std::thread> threads;
@@ -37,6 +40,17 @@ TEST(HttpClientConcurrent, ThreadsShareOneClient) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(answered.load(), kThreads * kEach);
   EXPECT_EQ(server.Requests().size(), static_cast<std::size_t>(kThreads * kEach));
+}
+
+// Requests started from other threads finish on the client's own thread.
+TEST(HttpClientConcurrent, CompletionsRunOnTheClientsThread) {
+  testsupport::FakeHttpServer server;
+  testsupport::IoThread io;
+  auto client = NewClient(io.executor(), ClientOptions{});
+  std::promise<std::thread::id> where;
+  client->Send(Request{"PUT", server.url("/"), "{}", "application/json", 5s},
+               [&](Result) { where.set_value(std::this_thread::get_id()); });
+  EXPECT_EQ(where.get_future().get(), io.id());
 }
 
 }  // namespace

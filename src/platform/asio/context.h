@@ -1,0 +1,14 @@
+// The process's one event loop: the listener's connections and every
+// outgoing HTTP request run on it. The listener thread drives it for the life
+// of the process, also when the listening socket could not be opened.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+
+namespace lumivane::platform::asio {
+
+// Created on first use, never destroyed (threads may still post to it while
+// the process exits).
+boost::asio::io_context& ProcessContext();
+
+}  // namespace lumivane::platform::asio

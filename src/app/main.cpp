@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -22,7 +23,9 @@
 #include "inform/forwarder.h"
 #include "listener/listener.h"
 #include "logging/logger.h"
+#include "platform/asio/context.h"
 #include "platform/flags/flags.h"
+#include "platform/notify/notify.h"
 #include "subscriber/subscriber.h"
 
 namespace {
@@ -45,6 +48,39 @@ std::mutex listenerMutex;
 std::condition_variable listenerCv;
 bool listenerEnded = false;
 
+// The service manager's notification socket, when it gave one; read from the
+// environment before any thread starts.
+const lumivane::platform::notify::Notifier& notifier() {
+  static const auto n = lumivane::platform::notify::Notifier::FromEnvironment();
+  return n;
+}
+
+void notify(const char* state, Level failureLevel) {
+  const std::string error = notifier().Send(state);
+  if (!error.empty()) logging::Logf(failureLevel, "cannot notify the service manager: {}", error);
+}
+
+// Heartbeats come from a timer on the event loop that serves the listener
+// and the outgoing requests: when that loop stops turning, they stop, and the
+// service manager restarts the service.
+void beat(boost::asio::steady_timer& timer, std::chrono::microseconds period) {
+  timer.expires_after(period);
+  timer.async_wait([&timer, period](const boost::system::error_code& ec) {
+    if (ec) return;
+    notify("WATCHDOG=1", Level::Debug);
+    beat(timer, period);
+  });
+}
+
+// Called on the listener's thread once its socket is open.
+void serving() {
+  notify("READY=1", Level::Error);
+  const auto period = notifier().WatchdogPeriod();
+  if (period.count() <= 0) return;
+  static boost::asio::steady_timer timer(lumivane::platform::asio::ProcessContext());
+  beat(timer, period);
+}
+
 void startListener(std::uint32_t port) {
   static std::uint32_t listenerPort;
   listenerPort = port;
@@ -56,7 +92,7 @@ void startListener(std::uint32_t port) {
   const int rc = pthread_create(
       &thread, &attr,
       [](void*) -> void* {
-        lumivane::listener::Start(listenerPort);
+        lumivane::listener::Start(listenerPort, serving);
         {
           std::lock_guard lock(listenerMutex);
           listenerEnded = true;
@@ -144,6 +180,7 @@ int main(int argc, char** argv) {
       break;
   }
 
+  notifier();
   config::New(configFile);
   config::LoadEnvironment();
   config::SetPaas(paas);
@@ -152,6 +189,9 @@ int main(int argc, char** argv) {
 
   if (!config::IsDMQ()) {
     logging::Logf(Level::Info, "Lumivane does not run on {}, exiting", config::Get().Material);
+    // A process that ends before READY=1 failed to start, in the service
+    // manager's eyes, and would be started again: report a start that ends.
+    notify("READY=1\nSTOPPING=1", Level::Error);
     std::_Exit(0);  // a log file's housekeeping thread may already run
   }
 
@@ -176,6 +216,7 @@ int main(int argc, char** argv) {
   int sig = 0;
   sigwait(&stopSignals, &sig);
   logging::Log(Level::Info, "Caught signal, shutting down");
+  notify("STOPPING=1", Level::Error);
   endOnSecondSignal(stopSignals);
   stopGracefully(config::Get());
   std::fflush(nullptr);

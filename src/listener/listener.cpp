@@ -53,10 +53,14 @@ std::size_t SetAllowedSenders(const std::vector<std::string>& addresses) {
   return senders().Set(addresses);
 }
 
-std::string RunListener(Server& server, const std::string& host, std::uint32_t port) {
+std::string RunListener(Server& server, const std::string& host, std::uint32_t port,
+                        const std::function<void()>& serving) {
   logging::Log(Level::Info, fmt::format("HTTP Server is started on {}:{}", host, port));
   std::string reason = server.Open(host, port);
-  if (reason.empty()) reason = server.Run();
+  if (reason.empty()) {
+    if (serving) serving();
+    reason = server.Run();
+  }
   logging::Logf(Level::Debug, "http server stopped {}", reason);
   return reason;
 }
@@ -73,7 +77,7 @@ std::thread WatchShutdown(std::shared_ptr<platform::StopHandoff> shutdown,
   });
 }
 
-void Start(std::uint32_t port) {
+void Start(std::uint32_t port, std::function<void()> serving) {
   const config::Config cfg = config::Get();
   boost::asio::io_context& context = platform::asio::ProcessContext();
   auto server = std::make_shared<Server>(context, ServerOptions{}, productionServices());
@@ -83,7 +87,7 @@ void Start(std::uint32_t port) {
   std::thread watcher = WatchShutdown(cfg.Shutdown, server, [&context, &stopped] {
     boost::asio::post(context, [&stopped] { stopped = true; });
   });
-  RunListener(*server, cfg.File.Rest.Host, port);
+  RunListener(*server, cfg.File.Rest.Host, port, serving);
   // The subscription keeper and the forwarder send on this event loop, also
   // when the socket never opened or serving has ended early: it runs on
   // until the stop has completed. Without a stop request the watcher, and so

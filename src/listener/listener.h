@@ -24,7 +24,9 @@ namespace lumivane::listener {
 // stop has completed (serving ended, requests in progress answered, their
 // forwards included, the outcome logged); until a stop request comes it does
 // not return.
-void Start(std::uint32_t port);
+// `serving`, when given, is called on the listener's thread once the socket
+// is open, just before serving begins.
+void Start(std::uint32_t port, std::function<void()> serving = {});
 
 // Time since the last accepted status message, or since process start
 // before the first.
@@ -36,8 +38,10 @@ std::chrono::nanoseconds GetAge();
 std::size_t SetAllowedSenders(const std::vector<std::string>& addresses);
 
 // The parts of Start, for tests. RunListener logs the start line, opens and
-// serves, logs why serving ended, and returns that reason.
-std::string RunListener(Server& server, const std::string& host, std::uint32_t port);
+// serves (calling `serving` first, when given), logs why serving ended, and
+// returns that reason.
+std::string RunListener(Server& server, const std::string& host, std::uint32_t port,
+                        const std::function<void()>& serving = {});
 // Waits on `shutdown` for a value, shuts `server` down, logs the outcome,
 // then calls `afterwards` if given.
 std::thread WatchShutdown(std::shared_ptr<platform::StopHandoff> shutdown,

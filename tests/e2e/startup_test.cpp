@@ -1,10 +1,9 @@
 // The binary's start-up as an operator meets it: the command line, broken
 // configurations, the material gate, the port test, the start line, the
 // notices to the service manager and the stop signal.
-#include <signal.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "support/notify_socket.h"
 #include "support/support.h"
@@ -12,10 +11,10 @@
 namespace lumivane {
 namespace {
 
-using testsupport::Process;
-using testsupport::TempDir;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testsupport::Process;
+using testsupport::TempDir;
 using namespace std::chrono_literals;
 
 const std::string kUsageBody =

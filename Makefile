@@ -9,7 +9,8 @@ FUZZ_SECONDS ?= 60
 SMOKE_SECONDS ?= 10
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build run demo package test test-sanitize test-tsan bench fuzz-build fuzz fuzz-smoke format clean
+.PHONY: all deps build run demo package cross-build peersim image image-test arm64-test test \
+	test-sanitize test-tsan bench fuzz-build fuzz fuzz-smoke format clean
 
 all: build
 
@@ -37,10 +38,50 @@ demo: build
 	QELO_RSU_VRX_TYPE=DMQ QELO_RSU_NR=$(DEMO_UNIT) DEMO_SECONDS=$(DEMO_SECONDS) \
 		LUMIVANE_BIN=$(BUILD)/lumivane PEERSIM_BIN=$(BUILD)/peersim bash scripts/demo
 
-# The Debian package, build/package/lumivane_<version>_<arch>.deb.
+# The Debian package, build/package/lumivane_<version>_<arch>.deb. With
+# ARCH=arm64 (any architecture with a packaging/toolchain-ARCH.cmake) it is
+# cross-built in build/ARCH: build/ARCH/package/lumivane_<version>_arm64.deb.
+NATIVE_ARCH := $(shell dpkg --print-architecture 2>/dev/null)
+ARCH      ?= $(NATIVE_ARCH)
+CROSSBUILD ?= build/$(ARCH)
+ifeq ($(ARCH),$(NATIVE_ARCH))
 package: build
 	cd $(BUILD) && cpack -G DEB -B $(CURDIR)/$(BUILD)/package
 	@ls -1 $(BUILD)/package/*.deb
+else
+package: cross-build
+	cd $(CROSSBUILD) && cpack -G DEB -B $(CURDIR)/$(CROSSBUILD)/package
+	@ls -1 $(CROSSBUILD)/package/*_$(ARCH).deb
+endif
+
+# The service cross-built for ARCH (Release, no tests). cpack then packages
+# what this built, without building the tree's other targets for ARCH.
+cross-build:
+	@bash scripts/install-deps $(ARCH)
+	cmake -S . -B $(CROSSBUILD) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/packaging/toolchain-$(ARCH).cmake \
+		-DCMAKE_BUILD_TYPE=Release -DLUMIVANE_TESTS=OFF -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON $(CMAKE_FLAGS)
+	cmake --build $(CROSSBUILD) -j $(JOBS) --target lumivane
+
+# The peer simulator alone, for the smoke tests of the image and the arm64 package.
+peersim: deps $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS) --target peersim
+
+# The container image localhost/lumivane:<version> (and :latest), built with
+# buildah from packaging/Containerfile on a Debian 12 base made here.
+IMAGE ?= localhost/lumivane
+image:
+	@bash scripts/install-deps image
+	IMAGE=$(IMAGE) JOBS=$(JOBS) bash scripts/image
+
+# The image run by podman against the peer simulator on loopback.
+image-test: image peersim
+	bash packaging/smoke_test.sh image $(IMAGE):latest $(BUILD)/peersim
+
+# The arm64 package: its Depends, and its binary under qemu-user: the usage
+# text and the road against the (native) peer simulator.
+arm64-test: peersim
+	$(MAKE) package ARCH=arm64
+	bash packaging/smoke_test.sh arm64 $$(ls -1 build/arm64/package/*_arm64.deb | tail -1) $(BUILD)/peersim
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, a
 # short pass of every fuzz target, then the concurrent tests under

@@ -1,11 +1,12 @@
 // The binary's start-up as an operator meets it: the command line, broken
-// configurations, the material gate, the port test, the start line and the
-// stop signal.
+// configurations, the material gate, the port test, the start line, the
+// notices to the service manager and the stop signal.
 #include <signal.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/notify_socket.h"
 #include "support/support.h"
 
 namespace lumivane {
@@ -123,6 +124,34 @@ TEST_F(Startup, StartsThenStopsOnSignal) {
     EXPECT_EQ(p->Wait(20s), 0);
     EXPECT_THAT(p->Stdout(), HasSubstr("msg=\"Caught signal, shutting down\""));
   }
+}
+
+TEST_F(Startup, TellsTheServiceManagerReadyHeartbeatsAndStopping) {
+  testsupport::FakeNotifySocket manager;
+  writeConfig(std::to_string(testsupport::FreePort()));
+  auto p = run({"-f", "config.yaml"},
+               {{"NOTIFY_SOCKET", manager.Address()}, {"WATCHDOG_USEC", "200000"}});
+  // Ready once the listener serves; then a heartbeat every half interval.
+  const auto ready = manager.Receive(20s);
+  ASSERT_TRUE(ready) << p->Stdout() << p->Stderr();
+  EXPECT_EQ(ready->text, "READY=1");
+  EXPECT_EQ(ready->pid, p->pid());
+  for (int i = 0; i < 3; ++i) {
+    const auto beat = manager.Receive(5s);
+    ASSERT_TRUE(beat) << "heartbeat " << i;
+    EXPECT_EQ(beat->text, "WATCHDOG=1");
+  }
+  p->Signal(SIGTERM);
+  bool stopping = false;
+  while (const auto m = manager.Receive(5s)) {
+    if (m->text == "STOPPING=1") {
+      stopping = true;
+      break;
+    }
+    EXPECT_EQ(m->text, "WATCHDOG=1");
+  }
+  EXPECT_TRUE(stopping);
+  EXPECT_EQ(p->Wait(20s), 0);
 }
 
 }  // namespace

@@ -33,6 +33,7 @@
 #include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -294,12 +295,19 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     const Target& peer = proxy_ ? *proxy_ : target_;
     peerName_ = peer.authority;
     armPhase(core_->options.connectTimeout, "connect to " + peerName_);
+    unsigned port = 0;
+    const auto [end, err] =
+        std::from_chars(peer.port.data(), peer.port.data() + peer.port.size(), port);
+    if (err != std::errc() || end != peer.port.data() + peer.port.size() || port == 0 ||
+        port > 65535) {
+      return fail("invalid port \"" + peer.port + "\"");
+    }
     if (peer.hostIsIp) {
       error_code ec;
       const auto address = asio::ip::make_address(peer.host, ec);
-      const auto port = static_cast<unsigned short>(std::stoul(peer.port));
       if (ec) return fail("connect to " + peerName_ + ": " + ec.message());
-      const std::vector<tcp::endpoint> endpoints{tcp::endpoint(address, port)};
+      const std::vector<tcp::endpoint> endpoints{
+          tcp::endpoint(address, static_cast<unsigned short>(port))};
       return connectTo(endpoints);
     }
     resolver_.async_resolve(peer.host, peer.port,

@@ -202,6 +202,8 @@ TEST(HttpClientErrors, TransportAndParseErrors) {
        "Put \"http://user:xxxxx@127.0.0.1:" + std::to_string(closedPort) + "/x\": "},
       {put("ftp://127.0.0.1/x"), Result::Outcome::Transport,
        "Put \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\""},
+      {put("http://127.0.0.1:70000/x"), Result::Outcome::Transport,
+       "Put \"http://127.0.0.1:70000/x\": invalid port \"70000\""},
       {put("http://[::1/x"), Result::Outcome::BadUrl, "parse \"http://[::1/x\": "},
       {put("http://u:pw@[::1/x"), Result::Outcome::BadUrl, "parse \"http://u:xxxxx@[::1/x\": "},
   };

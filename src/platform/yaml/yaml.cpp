@@ -344,80 +344,105 @@ Node& Document::Add(NodeKind kind, int line) {
   return n;
 }
 
+namespace {
+
+// Builds the node tree from libyaml's events, one event at a time; the
+// first document's end ends the parse.
+class TreeBuilder {
+ public:
+  // Takes one event; returns the failure text, empty to go on.
+  std::string Take(const yaml_event_t& e) {
+    switch (e.type) {
+      case YAML_SCALAR_EVENT:
+        scalar(e);
+        return "";
+      case YAML_SEQUENCE_START_EVENT:
+        return openCollection(
+            place(NodeKind::Sequence, e, e.data.sequence_start.anchor, e.data.sequence_start.tag));
+      case YAML_MAPPING_START_EVENT:
+        return openCollection(
+            place(NodeKind::Mapping, e, e.data.mapping_start.anchor, e.data.mapping_start.tag));
+      case YAML_SEQUENCE_END_EVENT:
+      case YAML_MAPPING_END_EVENT:
+        if (!open_.empty()) open_.pop_back();
+        return "";
+      case YAML_ALIAS_EVENT:
+        return alias(e);
+      case YAML_DOCUMENT_END_EVENT:
+      case YAML_STREAM_END_EVENT:
+        // Later documents are not read at all.
+        done_ = true;
+        return "";
+      default:
+        return "";
+    }
+  }
+
+  bool Done() const { return done_; }
+  std::unique_ptr<Document> Release() { return std::move(doc_); }
+
+ private:
+  Node& place(NodeKind kind, const yaml_event_t& e, const yaml_char_t* anchor,
+              const yaml_char_t* tag) {
+    Node& n = doc_->Add(kind, static_cast<int>(e.start_mark.line) + 1);
+    n.tag = text(tag);
+    if (open_.empty()) {
+      doc_->SetRoot(&n);
+    } else {
+      open_.back()->children.push_back(&n);
+    }
+    // Registered before the node's content, so an alias inside the node can
+    // refer to the node itself; decoding detects that loop.
+    if (anchor) anchors_[text(anchor)] = &n;
+    return n;
+  }
+
+  void scalar(const yaml_event_t& e) {
+    Node& n = place(NodeKind::Scalar, e, e.data.scalar.anchor, e.data.scalar.tag);
+    n.value.assign(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
+    n.plain = e.data.scalar.style == YAML_PLAIN_SCALAR_STYLE;
+  }
+
+  std::string openCollection(Node& n) {
+    open_.push_back(&n);
+    if (open_.size() > static_cast<std::size_t>(kMaxDepth)) {
+      return fmt::format("yaml: line {}: nesting deeper than {} levels", n.line, kMaxDepth);
+    }
+    return "";
+  }
+
+  std::string alias(const yaml_event_t& e) {
+    const std::string name = text(e.data.alias.anchor);
+    const auto it = anchors_.find(name);
+    if (it == anchors_.end()) return fmt::format("yaml: unknown anchor '{}' referenced", name);
+    Node& n = place(NodeKind::Alias, e, nullptr, nullptr);
+    n.value = name;
+    n.target = it->second;
+    return "";
+  }
+
+  std::unique_ptr<Document> doc_ = std::make_unique<Document>();
+  std::vector<Node*> open_;  // collections whose end has not been seen yet
+  std::unordered_map<std::string, const Node*> anchors_;
+  bool done_ = false;
+};
+
+}  // namespace
+
 ParseResult Parse(std::string_view bytes) {
   ParserHandle handle;
   if (!handle.ready) return {nullptr, "yaml: unknown problem parsing YAML content"};
   yaml_parser_t& parser = handle.parser;
   yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(bytes.data()),
                                bytes.size());
-
-  auto doc = std::make_unique<Document>();
-  std::vector<Node*> open;  // collections whose end has not been seen yet
-  std::unordered_map<std::string, const Node*> anchors;
-
-  const auto place = [&](NodeKind kind, const yaml_event_t& e, const yaml_char_t* anchor,
-                         const yaml_char_t* tag) -> Node& {
-    Node& n = doc->Add(kind, static_cast<int>(e.start_mark.line) + 1);
-    n.tag = text(tag);
-    if (open.empty()) {
-      doc->SetRoot(&n);
-    } else {
-      open.back()->children.push_back(&n);
-    }
-    // Registered before the node's content, so an alias inside the node can
-    // refer to the node itself; decoding detects that loop.
-    if (anchor) anchors[text(anchor)] = &n;
-    return n;
-  };
-
-  for (;;) {
+  TreeBuilder builder;
+  while (!builder.Done()) {
     EventHandle ev;
     if (!yaml_parser_parse(&parser, &ev.event)) return {nullptr, syntaxError(parser, bytes)};
-    const yaml_event_t& e = ev.event;
-    switch (e.type) {
-      case YAML_SCALAR_EVENT: {
-        Node& n = place(NodeKind::Scalar, e, e.data.scalar.anchor, e.data.scalar.tag);
-        n.value.assign(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
-        n.plain = e.data.scalar.style == YAML_PLAIN_SCALAR_STYLE;
-        break;
-      }
-      case YAML_SEQUENCE_START_EVENT:
-      case YAML_MAPPING_START_EVENT: {
-        const bool sequence = e.type == YAML_SEQUENCE_START_EVENT;
-        Node& n = sequence ? place(NodeKind::Sequence, e, e.data.sequence_start.anchor,
-                                   e.data.sequence_start.tag)
-                           : place(NodeKind::Mapping, e, e.data.mapping_start.anchor,
-                                   e.data.mapping_start.tag);
-        open.push_back(&n);
-        if (open.size() > static_cast<std::size_t>(kMaxDepth)) {
-          return {nullptr,
-                  fmt::format("yaml: line {}: nesting deeper than {} levels", n.line, kMaxDepth)};
-        }
-        break;
-      }
-      case YAML_SEQUENCE_END_EVENT:
-      case YAML_MAPPING_END_EVENT:
-        if (!open.empty()) open.pop_back();
-        break;
-      case YAML_ALIAS_EVENT: {
-        const std::string name = text(e.data.alias.anchor);
-        const auto it = anchors.find(name);
-        if (it == anchors.end()) {
-          return {nullptr, fmt::format("yaml: unknown anchor '{}' referenced", name)};
-        }
-        Node& n = place(NodeKind::Alias, e, nullptr, nullptr);
-        n.value = name;
-        n.target = it->second;
-        break;
-      }
-      case YAML_DOCUMENT_END_EVENT:
-      case YAML_STREAM_END_EVENT:
-        // Later documents are not read at all.
-        return {std::move(doc), ""};
-      default:
-        break;
-    }
+    std::string error = builder.Take(ev.event);
+    if (!error.empty()) return {nullptr, std::move(error)};
   }
+  return {builder.Release(), ""};
 }
 
 std::optional<std::int64_t> WholeNumber(const Node& node, const Scalar& scalar) {

@@ -269,16 +269,16 @@ void RotatingFile::WaitForHousekeeping() {
   hkCv_.wait(lock, [this] { return (!hkPending_ && !hkRunning_) || hkStop_; });
 }
 
-void RotatingFile::housekeep() {
-  if (maxBackups_ == 0 && maxAgeDays_ == 0) return;
-  const PathParts parts = splitPath(filename_);
-  std::vector<DirEntry> entries;
-  if (fs_->ReadDir(parts.dir, entries)) return;
+namespace {
 
-  struct Backup {
-    system_clock::time_point time;
-    std::string name;
-  };
+struct Backup {
+  system_clock::time_point time;
+  std::string name;
+};
+
+// The backups of `parts` among `entries`, newest first: PREFIX-STAMP.EXT,
+// and the same compressed (.gz).
+std::vector<Backup> backupsOf(const PathParts& parts, const std::vector<DirEntry>& entries) {
   std::vector<Backup> backups;
   const std::string start = parts.prefix + "-";
   const std::string gzExt = parts.ext + ".gz";
@@ -294,24 +294,39 @@ void RotatingFile::housekeep() {
   }
   std::stable_sort(backups.begin(), backups.end(),
                    [](const Backup& a, const Backup& b) { return a.time > b.time; });
+  return backups;
+}
+
+// Moves the names of the backups beyond the newest `keep` into `doomed`
+// (zero keeps all); a backup and its compressed twin count as one.
+void pruneByCount(std::vector<Backup>& backups, int keep, std::vector<std::string>& doomed) {
+  if (keep <= 0 || backups.size() <= static_cast<std::size_t>(keep)) return;
+  std::set<std::string> kept;
+  std::vector<Backup> remaining;
+  for (Backup& b : backups) {
+    std::string_view plain = b.name;
+    if (endsWith(plain, ".gz")) plain.remove_suffix(3);
+    kept.emplace(plain);
+    if (kept.size() > static_cast<std::size_t>(keep)) {
+      doomed.push_back(std::move(b.name));
+    } else {
+      remaining.push_back(std::move(b));
+    }
+  }
+  backups = std::move(remaining);
+}
+
+}  // namespace
+
+void RotatingFile::housekeep() {
+  if (maxBackups_ == 0 && maxAgeDays_ == 0) return;
+  const PathParts parts = splitPath(filename_);
+  std::vector<DirEntry> entries;
+  if (fs_->ReadDir(parts.dir, entries)) return;
+  std::vector<Backup> backups = backupsOf(parts, entries);
 
   std::vector<std::string> doomed;
-  if (maxBackups_ > 0 && backups.size() > static_cast<std::size_t>(maxBackups_)) {
-    // A backup and its compressed twin count as one.
-    std::set<std::string> kept;
-    std::vector<Backup> remaining;
-    for (Backup& b : backups) {
-      std::string_view plain = b.name;
-      if (endsWith(plain, ".gz")) plain.remove_suffix(3);
-      kept.emplace(plain);
-      if (kept.size() > static_cast<std::size_t>(maxBackups_)) {
-        doomed.push_back(std::move(b.name));
-      } else {
-        remaining.push_back(std::move(b));
-      }
-    }
-    backups = std::move(remaining);
-  }
+  pruneByCount(backups, maxBackups_, doomed);
   if (maxAgeDays_ > 0) {
     const auto cutoff = now_() - std::chrono::hours(24) * maxAgeDays_;
     for (Backup& b : backups) {
@@ -319,6 +334,8 @@ void RotatingFile::housekeep() {
     }
   }
   for (const std::string& name : doomed) {
+    // A backup that cannot be removed now stays a candidate at the next
+    // rotation's housekeeping; there is no one to tell but the log itself.
     (void)fs_->Remove(parts.dir + "/" + name);
   }
 }

@@ -10,7 +10,7 @@ SMOKE_SECONDS ?= 10
 CMAKE_FLAGS ?=
 
 .PHONY: all deps build run demo package cross-build peersim image image-test arm64-test test \
-	test-sanitize test-tsan bench fuzz-build fuzz fuzz-smoke format clean
+	test-sanitize test-tsan bench fuzz-build fuzz fuzz-smoke format format-check clean
 
 all: build
 
@@ -126,8 +126,16 @@ fuzz: fuzz-build
 fuzz-smoke: fuzz-build
 	FUZZ_FLAGS=-timeout=10 fuzz/run $(abspath $(FUZZBUILD)) $(SMOKE_SECONDS)
 
+# The tree's C++ sources follow .clang-format: `make format` rewrites them,
+# `make format-check` names every file that does not match and fails.
+FORMAT_FILES = $$(git ls-files '*.cpp' '*.h')
 format:
-	clang-format -i $$(git ls-files '*.cpp' '*.h')
+	@bash scripts/install-deps format
+	clang-format -i $(FORMAT_FILES)
+
+format-check:
+	@bash scripts/install-deps format
+	clang-format --dry-run -Werror $(FORMAT_FILES)
 
 clean:
 	rm -rf $(BUILD)

@@ -52,6 +52,9 @@ Bytes readFile(const std::string& path) {
     out.error = systemError("open", path, errno);
     return out;
   }
+  // Only the open must not wait: a pipe with a writer is read to its end.
+  // Should the flag stay set, a read that would wait fails and is reported
+  // as a read error, never taken for the end of the file.
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   char buffer[16384];

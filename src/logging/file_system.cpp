@@ -71,7 +71,8 @@ int PosixFileSystem::Open(const std::string& path, int flags, mode_t mode, std::
   }
   ec.clear();
   // Only the open must not wait; writes to a pipe with a reader block as
-  // usual, so a full pipe never tears a line.
+  // usual, so a full pipe never tears a line. Should clearing the flag fail,
+  // the writer's own wait for room on a full pipe still keeps lines whole.
   if (const int status = ::fcntl(fd, F_GETFL); (flags & O_NONBLOCK) == 0 && status >= 0) {
     (void)::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
   }

@@ -36,6 +36,8 @@ std::chrono::system_clock::time_point Logger::now() const {
   return options_.now ? options_.now() : std::chrono::system_clock::now();
 }
 
+// The last resort for the logger's own troubles: when standard error fails
+// too, there is nowhere left to say so.
 void Logger::writeStderr(std::string_view text) { (void)options_.stderrOutput->Write(text); }
 
 void Logger::Log(Level level, std::string_view message) {

@@ -2,17 +2,26 @@
 
 namespace lumivane::logging {
 
+namespace {
+// Room for what a rendered line adds around its message (time, level,
+// quoting), so that a usual line is rendered without growing the string.
+constexpr std::size_t kLineOverhead = 64;
+}  // namespace
+
 std::error_code StdoutSink::Emit(const Entry& entry) {
   std::string line;
-  line.reserve(64 + entry.message.size());
+  line.reserve(kLineOverhead + entry.message.size());
   format_->Render(entry, line);
   return out_->Write(line);
 }
 
 std::error_code FileSink::Emit(const Entry& entry) {
   std::string line;
-  line.reserve(64 + entry.message.size());
+  line.reserve(kLineOverhead + entry.message.size());
   format_.Render(entry, line);
+  // A log file that cannot take the line loses that line alone, silently:
+  // the sinks after it still get the entry, and the file is tried again
+  // with the next one.
   (void)file_->Write(line, maxBytes_);
   return {};
 }

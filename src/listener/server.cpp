@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <vector>
 
+#include "listener/connection.h"
+#include "listener/memory_stream.h"
 #include "listener/sender_check.h"
-#include "listener/session.h"
+#include "listener/server_core.h"
 
 namespace lumivane::listener {
 
@@ -25,7 +27,10 @@ void toStderr(std::string_view text) {
 }
 
 // Accept failures that pass: the process or the system is short of
-// something for a moment, or a client gave up while queued.
+// something for a moment, or a client gave up while queued. EPROTO is a
+// connection that failed in the kernel before it was taken, and EPERM one
+// that a firewall rule refused; both concern that one client, so accepting
+// goes on.
 bool transientAcceptError(const error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
          ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
@@ -35,20 +40,28 @@ bool transientAcceptError(const error_code& ec) {
 
 }  // namespace
 
-Server::Core::Core(ServerOptions o, Services s)
-    : options(std::move(o)), services(std::move(s)), routes(restServer()) {
+namespace detail {
+
+ServerCore::ServerCore(ServerOptions o, Services s, std::function<void()> connectionLeft)
+    : options(std::move(o)),
+      services(std::move(s)),
+      routes(restServer()),
+      live(std::move(connectionLeft)) {
   if (!options.errorLog) options.errorLog = toStderr;
 }
 
-void Server::Core::failure(std::string_view text) const { options.errorLog(text); }
+}  // namespace detail
 
 Server::Server(ServerOptions options, Services services)
     : own_(std::make_unique<asio::io_context>(1)),
       ioc_(*own_),
-      core_(std::make_unique<Core>(std::move(options), std::move(services))) {}
+      core_(std::make_unique<detail::ServerCore>(std::move(options), std::move(services),
+                                                 [this] { untracked(); })) {}
 
 Server::Server(asio::io_context& context, ServerOptions options, Services services)
-    : ioc_(context), core_(std::make_unique<Core>(std::move(options), std::move(services))) {}
+    : ioc_(context),
+      core_(std::make_unique<detail::ServerCore>(std::move(options), std::move(services),
+                                                 [this] { untracked(); })) {}
 
 Server::~Server() = default;
 
@@ -156,9 +169,7 @@ void Server::beginShutdown() {
     }
   }
   endAccepting(kServerClosed);
-  // Closing removes a connection from live_, so walk a copy.
-  const std::vector<detail::Tracked*> live(live_.begin(), live_.end());
-  for (auto* t : live) t->onShutdown();
+  core_->live.shutdownAll();
   checkEnded();
 }
 
@@ -176,7 +187,7 @@ void Server::untracked() {
 }
 
 void Server::checkEnded() {
-  if (ended_ || !acceptEnded_ || !live_.empty()) return;
+  if (ended_ || !acceptEnded_ || !core_->live.empty()) return;
   ended_ = true;
   {
     std::lock_guard lock(mu_);
@@ -217,8 +228,8 @@ void Server::onAccept(const error_code& ec, tcp::socket socket) {
     std::string peerText = address.is_v6()
                                ? fmt::format("[{}]:{}", address.to_string(), peer.port())
                                : fmt::format("{}:{}", address.to_string(), peer.port());
-    std::make_shared<detail::Session<tcp::socket>>(std::move(socket), address, std::move(peerText),
-                                                   *core_, this)
+    std::make_shared<detail::Connection<tcp::socket>>(std::move(socket), address,
+                                                      std::move(peerText), *core_, &core_->live)
         ->Start();
   }
   accept();
@@ -227,11 +238,12 @@ void Server::onAccept(const error_code& ec, tcp::socket socket) {
 std::string Server::ServeBytes(std::string_view raw, const asio::ip::address& peer) {
   asio::io_context ioc{1};
   detail::MemoryStream stream(ioc.get_executor(), raw);
-  auto session = std::make_shared<detail::Session<detail::MemoryStream>>(
+  // Nobody waits for this connection: it ends with `ioc.run()`.
+  auto connection = std::make_shared<detail::Connection<detail::MemoryStream>>(
       std::move(stream), peer, peer.to_string(), *core_, nullptr);
-  session->Start();
+  connection->Start();
   ioc.run();
-  return session->stream().output();
+  return connection->stream().output();
 }
 
 }  // namespace lumivane::listener

@@ -38,6 +38,59 @@ bool transientAcceptError(const error_code& ec) {
          ec.value() == EPERM || ec.value() == EINTR || ec == asio::error::would_block;
 }
 
+// The endpoints to listen on, in the order they are tried: for an empty
+// host every local address (dual-stack where the host has IPv6), a literal
+// address as it is, else the addresses `name` resolves to, IPv4 first.
+std::vector<tcp::endpoint> listenEndpoints(asio::io_context& ioc, const std::string& name,
+                                           std::uint16_t port, error_code& ec) {
+  std::vector<tcp::endpoint> endpoints;
+  if (name.empty()) {
+    endpoints.emplace_back(asio::ip::address_v6::any(), port);
+    endpoints.emplace_back(asio::ip::address_v4::any(), port);
+    return endpoints;
+  }
+  const auto literal = asio::ip::make_address(name, ec);
+  if (!ec) {
+    endpoints.emplace_back(literal, port);
+    return endpoints;
+  }
+  tcp::resolver resolver(ioc);
+  const auto results = resolver.resolve(
+      name, std::to_string(port), tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+  if (ec) return endpoints;
+  for (const auto& r : results) {
+    if (r.endpoint().address().is_v4()) endpoints.push_back(r.endpoint());
+  }
+  for (const auto& r : results) {
+    if (r.endpoint().address().is_v6()) endpoints.push_back(r.endpoint());
+  }
+  return endpoints;
+}
+
+// Opens `acceptor` on the first endpoint that binds and listens. After a
+// failed bind only the unspecified addresses (`fallBack`) go on to the next:
+// a host without IPv6.
+error_code listenOnFirst(tcp::acceptor& acceptor, const std::vector<tcp::endpoint>& endpoints,
+                         bool fallBack) {
+  error_code ec;
+  for (const auto& endpoint : endpoints) {
+    ec.clear();
+    acceptor.open(endpoint.protocol(), ec);
+    if (ec) continue;
+    if (endpoint.address().is_v6() && endpoint.address().is_unspecified()) {
+      acceptor.set_option(asio::ip::v6_only(false), ec);
+    }
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) break;
+    error_code ignored;
+    acceptor.close(ignored);
+    if (!fallBack) break;
+  }
+  return ec;
+}
+
 }  // namespace
 
 namespace detail {
@@ -75,53 +128,15 @@ std::string Server::Open(const std::string& host, std::uint32_t port) {
   const std::string address = fmt::format("{}:{}", host, port);
   if (port > 65535) return fmt::format("listen on {}: port out of range", address);
 
-  std::vector<tcp::endpoint> candidates;
   std::string name = host;
   if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
     name = name.substr(1, name.size() - 2);
   }
-  const auto p = static_cast<std::uint16_t>(port);
-  if (name.empty()) {
-    // Every local address: dual-stack where the host has IPv6.
-    candidates.emplace_back(asio::ip::address_v6::any(), p);
-    candidates.emplace_back(asio::ip::address_v4::any(), p);
-  } else {
-    error_code ec;
-    const auto literal = asio::ip::make_address(name, ec);
-    if (!ec) {
-      candidates.emplace_back(literal, p);
-    } else {
-      tcp::resolver resolver(ioc_);
-      const auto results = resolver.resolve(
-          name, std::to_string(port), tcp::resolver::passive | tcp::resolver::numeric_service, ec);
-      if (ec) return fmt::format("listen on {}: {}", address, ec.message());
-      for (const auto& r : results) {
-        if (r.endpoint().address().is_v4()) candidates.push_back(r.endpoint());
-      }
-      for (const auto& r : results) {
-        if (r.endpoint().address().is_v6()) candidates.push_back(r.endpoint());
-      }
-      if (candidates.empty()) return fmt::format("listen on {}: no address", address);
-    }
-  }
-
   error_code ec;
-  for (const auto& endpoint : candidates) {
-    ec.clear();
-    acceptor_.open(endpoint.protocol(), ec);
-    if (ec) continue;
-    if (endpoint.address().is_v6() && endpoint.address().is_unspecified()) {
-      acceptor_.set_option(asio::ip::v6_only(false), ec);
-    }
-    acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
-    acceptor_.bind(endpoint, ec);
-    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-    if (!ec) break;
-    error_code ignored;
-    acceptor_.close(ignored);
-    // Only the unspecified addresses fall back (a host without IPv6).
-    if (!name.empty()) break;
-  }
+  const auto endpoints = listenEndpoints(ioc_, name, static_cast<std::uint16_t>(port), ec);
+  if (ec) return fmt::format("listen on {}: {}", address, ec.message());
+  if (endpoints.empty()) return fmt::format("listen on {}: no address", address);
+  ec = listenOnFirst(acceptor_, endpoints, name.empty());
   if (ec) return fmt::format("listen on {}: {}", address, ec.message());
   port_ = acceptor_.local_endpoint(ec).port();
   state_ = State::Open;

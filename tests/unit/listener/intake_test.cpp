@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -38,6 +39,8 @@ struct PieceCase {
   unsigned status;  // 0: the server's 200
   std::vector<bool> informed;
   std::string errorLine;  // empty: none expected
+
+  friend void PrintTo(const PieceCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class IntakePieces : public ::testing::TestWithParam<PieceCase> {};

@@ -50,13 +50,13 @@ class Connection final : public Tracked,
 
   // Why a connection ends. Answered lingers; every other reason closes at once.
   enum class Reason {
-    Answered,
-    PeerGone,
-    TimedOut,
-    BadFraming,
-    WriteFailed,
-    HandlerFailed,
-    ShuttingDown
+    Answered,       // the last answer is out
+    PeerGone,       // the peer left: a read, a refusal or the interim 100 failed
+    TimedOut,       // a deadline passed
+    BadFraming,     // the body's framing broke where no refusal can be written
+    WriteFailed,    // an answer could not be written (a debug line for some)
+    HandlerFailed,  // a failure escaped a handler (a line on the server's error log)
+    ShuttingDown,   // a graceful shutdown found the connection idle
   };
 
   // Everything that starts afresh with each request.

@@ -148,10 +148,10 @@ bool Connection<Stream>::parseHeader() {
     readMore();
     return false;
   }
-  // The limit counts the whole header however many reads brought it; each
-  // put gets what is left of it. A spent budget still passes 1, never 0, so
-  // the parser always has a positive limit to enforce and reports the
-  // overflow as header_limit (431).
+  // The limit counts the whole header however many reads brought it: each
+  // put gets what is left of it, and 1 once that is spent, so that the
+  // bytes still to come are measured against a limit they already exceed
+  // and the parser reports header_limit (431).
   const std::size_t limit = core_.options.headerLimit;
   const std::size_t budget = limit > r.headerBytes ? limit - r.headerBytes : 1;
   r.parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(budget, UINT32_MAX)));

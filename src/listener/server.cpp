@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <vector>
 
+#include "listener/connection.h"
+#include "listener/memory_stream.h"
 #include "listener/sender_check.h"
-#include "listener/session.h"
+#include "listener/server_core.h"
 
 namespace lumivane::listener {
 
@@ -25,7 +27,10 @@ void toStderr(std::string_view text) {
 }
 
 // Accept failures that pass: the process or the system is short of
-// something for a moment, or a client gave up while queued.
+// something for a moment, or a client gave up while queued. EPROTO is a
+// connection that failed in the kernel before it was taken, and EPERM one
+// that a firewall rule refused; both concern that one client, so accepting
+// goes on.
 bool transientAcceptError(const error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
          ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
@@ -33,22 +38,83 @@ bool transientAcceptError(const error_code& ec) {
          ec.value() == EPERM || ec.value() == EINTR || ec == asio::error::would_block;
 }
 
+// The endpoints to listen on, in the order they are tried: for an empty
+// host every local address (dual-stack where the host has IPv6), a literal
+// address as it is, else the addresses `name` resolves to, IPv4 first.
+std::vector<tcp::endpoint> listenEndpoints(asio::io_context& ioc, const std::string& name,
+                                           std::uint16_t port, error_code& ec) {
+  std::vector<tcp::endpoint> endpoints;
+  if (name.empty()) {
+    endpoints.emplace_back(asio::ip::address_v6::any(), port);
+    endpoints.emplace_back(asio::ip::address_v4::any(), port);
+    return endpoints;
+  }
+  const auto literal = asio::ip::make_address(name, ec);
+  if (!ec) {
+    endpoints.emplace_back(literal, port);
+    return endpoints;
+  }
+  tcp::resolver resolver(ioc);
+  const auto results = resolver.resolve(
+      name, std::to_string(port), tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+  if (ec) return endpoints;
+  for (const auto& r : results) {
+    if (r.endpoint().address().is_v4()) endpoints.push_back(r.endpoint());
+  }
+  for (const auto& r : results) {
+    if (r.endpoint().address().is_v6()) endpoints.push_back(r.endpoint());
+  }
+  return endpoints;
+}
+
+// Opens `acceptor` on the first endpoint that binds and listens. After a
+// failed bind only the unspecified addresses (`fallBack`) go on to the next:
+// a host without IPv6.
+error_code listenOnFirst(tcp::acceptor& acceptor, const std::vector<tcp::endpoint>& endpoints,
+                         bool fallBack) {
+  error_code ec;
+  for (const auto& endpoint : endpoints) {
+    ec.clear();
+    acceptor.open(endpoint.protocol(), ec);
+    if (ec) continue;
+    if (endpoint.address().is_v6() && endpoint.address().is_unspecified()) {
+      acceptor.set_option(asio::ip::v6_only(false), ec);
+    }
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) break;
+    error_code ignored;
+    acceptor.close(ignored);
+    if (!fallBack) break;
+  }
+  return ec;
+}
+
 }  // namespace
 
-Server::Core::Core(ServerOptions o, Services s)
-    : options(std::move(o)), services(std::move(s)), routes(restServer()) {
+namespace detail {
+
+ServerCore::ServerCore(ServerOptions o, Services s, std::function<void()> connectionLeft)
+    : options(std::move(o)),
+      services(std::move(s)),
+      routes(restServer()),
+      live(std::move(connectionLeft)) {
   if (!options.errorLog) options.errorLog = toStderr;
 }
 
-void Server::Core::failure(std::string_view text) const { options.errorLog(text); }
+}  // namespace detail
 
 Server::Server(ServerOptions options, Services services)
     : own_(std::make_unique<asio::io_context>(1)),
       ioc_(*own_),
-      core_(std::make_unique<Core>(std::move(options), std::move(services))) {}
+      core_(std::make_unique<detail::ServerCore>(std::move(options), std::move(services),
+                                                 [this] { untracked(); })) {}
 
 Server::Server(asio::io_context& context, ServerOptions options, Services services)
-    : ioc_(context), core_(std::make_unique<Core>(std::move(options), std::move(services))) {}
+    : ioc_(context),
+      core_(std::make_unique<detail::ServerCore>(std::move(options), std::move(services),
+                                                 [this] { untracked(); })) {}
 
 Server::~Server() = default;
 
@@ -62,53 +128,15 @@ std::string Server::Open(const std::string& host, std::uint32_t port) {
   const std::string address = fmt::format("{}:{}", host, port);
   if (port > 65535) return fmt::format("listen on {}: port out of range", address);
 
-  std::vector<tcp::endpoint> candidates;
   std::string name = host;
   if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
     name = name.substr(1, name.size() - 2);
   }
-  const auto p = static_cast<std::uint16_t>(port);
-  if (name.empty()) {
-    // Every local address: dual-stack where the host has IPv6.
-    candidates.emplace_back(asio::ip::address_v6::any(), p);
-    candidates.emplace_back(asio::ip::address_v4::any(), p);
-  } else {
-    error_code ec;
-    const auto literal = asio::ip::make_address(name, ec);
-    if (!ec) {
-      candidates.emplace_back(literal, p);
-    } else {
-      tcp::resolver resolver(ioc_);
-      const auto results = resolver.resolve(
-          name, std::to_string(port), tcp::resolver::passive | tcp::resolver::numeric_service, ec);
-      if (ec) return fmt::format("listen on {}: {}", address, ec.message());
-      for (const auto& r : results) {
-        if (r.endpoint().address().is_v4()) candidates.push_back(r.endpoint());
-      }
-      for (const auto& r : results) {
-        if (r.endpoint().address().is_v6()) candidates.push_back(r.endpoint());
-      }
-      if (candidates.empty()) return fmt::format("listen on {}: no address", address);
-    }
-  }
-
   error_code ec;
-  for (const auto& endpoint : candidates) {
-    ec.clear();
-    acceptor_.open(endpoint.protocol(), ec);
-    if (ec) continue;
-    if (endpoint.address().is_v6() && endpoint.address().is_unspecified()) {
-      acceptor_.set_option(asio::ip::v6_only(false), ec);
-    }
-    acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
-    acceptor_.bind(endpoint, ec);
-    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-    if (!ec) break;
-    error_code ignored;
-    acceptor_.close(ignored);
-    // Only the unspecified addresses fall back (a host without IPv6).
-    if (!name.empty()) break;
-  }
+  const auto endpoints = listenEndpoints(ioc_, name, static_cast<std::uint16_t>(port), ec);
+  if (ec) return fmt::format("listen on {}: {}", address, ec.message());
+  if (endpoints.empty()) return fmt::format("listen on {}: no address", address);
+  ec = listenOnFirst(acceptor_, endpoints, name.empty());
   if (ec) return fmt::format("listen on {}: {}", address, ec.message());
   port_ = acceptor_.local_endpoint(ec).port();
   state_ = State::Open;
@@ -156,9 +184,7 @@ void Server::beginShutdown() {
     }
   }
   endAccepting(kServerClosed);
-  // Closing removes a connection from live_, so walk a copy.
-  const std::vector<detail::Tracked*> live(live_.begin(), live_.end());
-  for (auto* t : live) t->onShutdown();
+  core_->live.shutdownAll();
   checkEnded();
 }
 
@@ -176,7 +202,7 @@ void Server::untracked() {
 }
 
 void Server::checkEnded() {
-  if (ended_ || !acceptEnded_ || !live_.empty()) return;
+  if (ended_ || !acceptEnded_ || !core_->live.empty()) return;
   ended_ = true;
   {
     std::lock_guard lock(mu_);
@@ -217,8 +243,8 @@ void Server::onAccept(const error_code& ec, tcp::socket socket) {
     std::string peerText = address.is_v6()
                                ? fmt::format("[{}]:{}", address.to_string(), peer.port())
                                : fmt::format("{}:{}", address.to_string(), peer.port());
-    std::make_shared<detail::Session<tcp::socket>>(std::move(socket), address, std::move(peerText),
-                                                   *core_, this)
+    std::make_shared<detail::Connection<tcp::socket>>(std::move(socket), address,
+                                                      std::move(peerText), *core_, &core_->live)
         ->Start();
   }
   accept();
@@ -227,11 +253,12 @@ void Server::onAccept(const error_code& ec, tcp::socket socket) {
 std::string Server::ServeBytes(std::string_view raw, const asio::ip::address& peer) {
   asio::io_context ioc{1};
   detail::MemoryStream stream(ioc.get_executor(), raw);
-  auto session = std::make_shared<detail::Session<detail::MemoryStream>>(
+  // Nobody waits for this connection: it ends with `ioc.run()`.
+  auto connection = std::make_shared<detail::Connection<detail::MemoryStream>>(
       std::move(stream), peer, peer.to_string(), *core_, nullptr);
-  session->Start();
+  connection->Start();
   ioc.run();
-  return session->stream().output();
+  return connection->stream().output();
 }
 
 }  // namespace lumivane::listener

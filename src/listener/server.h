@@ -20,9 +20,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_set>
-
-#include "listener/routes.h"
 
 namespace lumivane::listener {
 
@@ -55,9 +52,7 @@ struct Services {
 };
 
 namespace detail {
-class Tracked;
-template <class Stream>
-class Session;
+struct ServerCore;
 }  // namespace detail
 
 class Server {
@@ -92,16 +87,6 @@ class Server {
   std::string ServeBytes(std::string_view raw,
                          const boost::asio::ip::address& peer = boost::asio::ip::address());
 
-  // Shared with the sessions; not for callers.
-  struct Core {
-    ServerOptions options;
-    Services services;
-    RouteTable routes;
-    std::atomic<bool> stopping{false};
-    Core(ServerOptions o, Services s);
-    void failure(std::string_view text) const;
-  };
-
  private:
   enum class State { Fresh, Open, Running, Ended };
   void accept();
@@ -120,17 +105,15 @@ class Server {
   bool ended_ = false;        // I/O thread only
   std::chrono::milliseconds retryDelay_{0};
   std::atomic<std::uint16_t> port_{0};
-  std::string endReason_;                      // I/O thread only
-  std::unordered_set<detail::Tracked*> live_;  // I/O thread only
-  std::unique_ptr<Core> core_;
+  std::string endReason_;  // I/O thread only
+  // What the connections share, the set of live ones included (server_core.h).
+  std::unique_ptr<detail::ServerCore> core_;
 
   std::mutex mu_;
   std::condition_variable cv_;
   State state_ = State::Fresh;
   bool shutdownAsked_ = false;
   std::string shutdownError_;
-
-  friend class detail::Tracked;
 };
 
 }  // namespace lumivane::listener

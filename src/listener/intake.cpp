@@ -1,0 +1,46 @@
+#include "listener/intake.h"
+
+#include "listener/handlers.h"
+#include "listener/server_core.h"
+#include "logging/logger.h"
+
+namespace lumivane::listener::detail {
+
+bool senderAdmitted(const Services& services, const boost::asio::ip::address& peer) {
+  if (services.senderAllowed && services.senderAllowed(peer)) return true;
+  logging::Logf(logging::Level::Error, "Refused status message from {}: not the muc_communicator",
+                peer.to_string());
+  return false;
+}
+
+Intake::Intake(const Services& services, Port& port)
+    : services_(services), port_(port), decoder_(std::make_unique<types::SensorDataDecoder>()) {}
+
+void Intake::onBody(std::string_view bytes) {
+  if (dispatched_) return;
+  decoder_->Feed(bytes);
+  if (decoder_->Done()) dispatch();
+}
+
+void Intake::onBodyEnd() {
+  if (dispatched_) return;
+  decoder_->Finish();
+  dispatch();
+}
+
+void Intake::dispatch() {
+  dispatched_ = true;
+  // The answer always goes back through `answered`, never from inside the
+  // parser that called us: at once for an undecodable body, else once the
+  // forward has ended, from whichever thread ended it.
+  Answered answered = port_.answerLater();
+  auto pending = std::make_shared<Answer>();
+  std::string failure = guarded([&] {
+    processMessage(services_, *decoder_, *pending,
+                   [answered, pending] { answered(std::move(*pending), {}); });
+  });
+  decoder_.reset();
+  if (!failure.empty()) answered(Answer{}, std::move(failure));
+}
+
+}  // namespace lumivane::listener::detail

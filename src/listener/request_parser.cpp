@@ -1,0 +1,54 @@
+#include "listener/request_parser.h"
+
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+
+namespace lumivane::listener::detail {
+
+namespace http = boost::beast::http;
+
+namespace {
+
+boost::beast::string_view trim(boost::beast::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+}  // namespace
+
+void RequestParser::on_request_impl(http::verb, string_view m, string_view t, int v, error_code&) {
+  method.assign(m.data(), m.size());
+  target.assign(t.data(), t.size());
+  version = v;
+}
+
+void RequestParser::on_field_impl(http::field name, string_view, string_view value,
+                                  error_code& ec) {
+  if (name == http::field::host) {
+    ++hostFields;
+  } else if (name == http::field::expect) {
+    expectContinue = boost::beast::iequals(trim(value), "100-continue");
+  } else if (name == http::field::transfer_encoding) {
+    // Only plain chunked framing is understood; anything else would leave
+    // the body's end unknown.
+    if (!boost::beast::iequals(trim(value), "chunked")) {
+      unsupportedCoding = true;
+      ec = http::error::bad_transfer_encoding;
+    }
+  }
+}
+
+std::size_t RequestParser::on_body_impl(string_view body, error_code&) {
+  receiver->onBody({body.data(), body.size()});
+  return body.size();
+}
+
+std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, string_view body, error_code&) {
+  receiver->onBody({body.data(), body.size()});
+  return body.size();
+}
+
+void RequestParser::on_finish_impl(error_code&) { receiver->onBodyEnd(); }
+
+}  // namespace lumivane::listener::detail

@@ -206,7 +206,7 @@ int main(int argc, char** argv) {
   CommandLine commandLine;
   if (const auto status = parseCommandLine(argc, argv, commandLine)) return *status;
 
-  notifier();
+  notifier();  // reads its environment while no other thread exists
   readConfiguration(commandLine);
   startLogging();
   endUnlessMaterialFits();

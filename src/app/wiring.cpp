@@ -109,8 +109,9 @@ void Service::StopGracefully(const config::Config& cfg) {
   // subscription attempt, so neither send may hold up the other or the bound.
   std::thread([stop = cfg.ShutdownController] { stop->Send(0); }).detach();
   std::thread([stop = cfg.Shutdown] { stop->Send(0); }).detach();
+  // Whether the listener finished in time or not, the process ends next.
   std::unique_lock lock(listenerMutex_);
-  listenerCv_.wait_until(lock, deadline, [this] { return listenerEnded_; });
+  (void)listenerCv_.wait_until(lock, deadline, [this] { return listenerEnded_; });
 }
 
 }  // namespace lumivane::app

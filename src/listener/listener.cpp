@@ -66,7 +66,8 @@ void Start(std::uint32_t port, Services services, std::function<void()> serving)
   std::thread watcher = WatchShutdown(cfg.Shutdown, server, [&context, &stopped] {
     boost::asio::post(context, [&stopped] { stopped = true; });
   });
-  RunListener(*server, cfg.File.Rest.Host, port, serving);
+  // Why serving ended is logged there; the loop below runs on either way.
+  (void)RunListener(*server, cfg.File.Rest.Host, port, serving);
   // The subscription keeper and the forwarder send on this event loop, also
   // when the socket never opened or serving has ended early: it runs on
   // until the stop has completed. Without a stop request the watcher, and so

@@ -163,7 +163,9 @@ Watchdog::Watchdog(Keeper& keeper, Waiter& waiter, Ticker ticker)
 
 void Watchdog::Step() {
   if (ticker_.Stopped()) {
-    waiter_.WaitStop();
+    // After the first request a stop's value changes nothing: it is taken
+    // only so that its sender does not wait for ever.
+    (void)waiter_.WaitStop();
     return;
   }
   for (;;) {

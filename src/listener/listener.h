@@ -17,8 +17,8 @@
 namespace lumivane::listener {
 
 // Runs the listener on the configured host and `port` on the process's event
-// loop, its handlers served by `services`; a value on the configuration's
-// Shutdown hand-off stops it gracefully.
+// loop, its handlers reaching the rest of the service through `services`; a
+// value on the configuration's Shutdown hand-off stops it gracefully.
 // The calling thread drives that event loop, for the outgoing requests too,
 // also when the socket did not open or serving ended early. Returns once a
 // stop has completed (serving ended, requests in progress answered, their

@@ -1,6 +1,8 @@
-// The forwarder's state and its one entry, as an object that tests build
-// with their own configuration, clocks, executor and HTTP client; the
-// service uses the one process-wide instance behind Inform.
+// The forwarder: passes each switch value on to the information system by an
+// HTTP PUT, behind a resend throttle that holds an unchanged value back for
+// the configured interval. Start-up builds the one the service uses on the
+// process's event loop and client; tests build their own with their own
+// configuration, clocks, executor and HTTP client.
 //
 // Values are decided one at a time, in the order they arrive, on a strand:
 // a value that comes while a send is in flight waits in the queue and is

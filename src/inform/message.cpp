@@ -1,13 +1,22 @@
 #include "inform/message.h"
 
+#include <cstddef>
+
 #include "helper/helper.h"
 #include "platform/json/json_writer.h"
 
 namespace lumivane::inform {
 
+namespace {
+// The member names, the punctuation and the two 24-byte time-stamps come to
+// 187 bytes; with the unit number that is the whole text unless something
+// needs escaping, so the string is allocated once.
+constexpr std::size_t kFixedText = 187;
+}  // namespace
+
 std::string encode(const TravelInformationSwitchMessage& message) {
   std::string out;
-  out.reserve(160 + message.Header.RollingStockNumber.size());
+  out.reserve(kFixedText + message.Header.RollingStockNumber.size());
   platform::json::ObjectWriter top(out);
   platform::json::ObjectWriter header = top.Object("VRX-Header");
   header.String("rollingStockNumber", message.Header.RollingStockNumber)

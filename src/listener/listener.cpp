@@ -5,12 +5,10 @@
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <cstdio>
+#include <utility>
 
 #include "config/config.h"
-#include "inform/inform.h"
-#include "listener/sender_check.h"
 #include "logging/logger.h"
-#include "metrics/metrics.h"
 #include "platform/asio/context.h"
 
 namespace lumivane::listener {
@@ -25,32 +23,13 @@ using Clock = std::chrono::steady_clock;
 // monotonic clock; it starts at the instant this module is initialised.
 std::atomic<Clock::rep> lastMessage{Clock::now().time_since_epoch().count()};
 
-SenderList& senders() {
-  static SenderList list;
-  return list;
-}
-
-Services productionServices() {
-  Services s;
-  s.inform = [](bool tdd, std::function<void()> done) {
-    inform::Inform(tdd, [done = std::move(done)](bool) { done(); });
-  };
-  s.touch = [] { lastMessage.store(Clock::now().time_since_epoch().count()); };
-  s.updateTdd = [](bool tdd) { metrics::UpdateTDD(tdd); };
-  s.metric = [] { return metrics::Get(); };
-  s.senderAllowed = [](const boost::asio::ip::address& peer) { return senders().Allowed(peer); };
-  return s;
-}
-
 }  // namespace
+
+void Touch() { lastMessage.store(Clock::now().time_since_epoch().count()); }
 
 std::chrono::nanoseconds GetAge() {
   const Clock::time_point last{Clock::duration{lastMessage.load()}};
   return Clock::now() - last;
-}
-
-std::size_t SetAllowedSenders(const std::vector<std::string>& addresses) {
-  return senders().Set(addresses);
 }
 
 std::string RunListener(Server& server, const std::string& host, std::uint32_t port,
@@ -77,17 +56,18 @@ std::thread WatchShutdown(std::shared_ptr<platform::StopHandoff> shutdown,
   });
 }
 
-void Start(std::uint32_t port, std::function<void()> serving) {
+void Start(std::uint32_t port, Services services, std::function<void()> serving) {
   const config::Config cfg = config::Get();
   boost::asio::io_context& context = platform::asio::ProcessContext();
-  auto server = std::make_shared<Server>(context, ServerOptions{}, productionServices());
+  auto server = std::make_shared<Server>(context, ServerOptions{}, std::move(services));
   // The stop has run its course once the watcher has shut the server down
   // and said how that went. Only this thread reads the flag.
   bool stopped = false;
   std::thread watcher = WatchShutdown(cfg.Shutdown, server, [&context, &stopped] {
     boost::asio::post(context, [&stopped] { stopped = true; });
   });
-  RunListener(*server, cfg.File.Rest.Host, port, serving);
+  // Why serving ended is logged there; the loop below runs on either way.
+  (void)RunListener(*server, cfg.File.Rest.Host, port, serving);
   // The subscription keeper and the forwarder send on this event loop, also
   // when the socket never opened or serving has ended early: it runs on
   // until the stop has completed. Without a stop request the watcher, and so

@@ -10,7 +10,6 @@
 #include <memory>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "listener/server.h"
 #include "platform/sync/rendezvous.h"
@@ -18,7 +17,8 @@
 namespace lumivane::listener {
 
 // Runs the listener on the configured host and `port` on the process's event
-// loop; a value on the configuration's Shutdown hand-off stops it gracefully.
+// loop, its handlers reaching the rest of the service through `services`; a
+// value on the configuration's Shutdown hand-off stops it gracefully.
 // The calling thread drives that event loop, for the outgoing requests too,
 // also when the socket did not open or serving ended early. Returns once a
 // stop has completed (serving ended, requests in progress answered, their
@@ -26,16 +26,14 @@ namespace lumivane::listener {
 // not return.
 // `serving`, when given, is called on the listener's thread once the socket
 // is open, just before serving begins.
-void Start(std::uint32_t port, std::function<void()> serving = {});
+void Start(std::uint32_t port, Services services, std::function<void()> serving = {});
+
+// Records that a status message was accepted now.
+void Touch();
 
 // Time since the last accepted status message, or since process start
 // before the first.
 std::chrono::nanoseconds GetAge();
-
-// The addresses the publisher's host resolved to; only they may post status
-// messages. Until the first call every sender is refused. Texts that are no
-// IP address are skipped; returns how many were taken.
-std::size_t SetAllowedSenders(const std::vector<std::string>& addresses);
 
 // The parts of Start, for tests. RunListener logs the start line, opens and
 // serves (calling `serving` first, when given), logs why serving ended, and

@@ -1,5 +1,3 @@
-// The process-wide switch metric.
-
 #include "metrics/metrics.h"
 
 #include "logging/logger.h"
@@ -17,16 +15,5 @@ bool Store::Get() {
   std::lock_guard lock(metricsMutex);
   return metrics.Tdd;
 }
-
-namespace {
-Store& process() {
-  static Store store;
-  return store;
-}
-}  // namespace
-
-void UpdateTDD(bool value) { process().UpdateTDD(value); }
-
-bool Get() { return process().Get(); }
 
 }  // namespace lumivane::metrics

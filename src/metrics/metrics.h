@@ -10,7 +10,7 @@ struct Metrics {
   bool Tdd = false;
 };
 
-// The metric and its lock. The process keeps one (behind UpdateTDD and Get);
+// The metric and its lock. Start-up builds the one the listener serves;
 // tests make their own.
 class Store {
  public:
@@ -23,11 +23,5 @@ class Store {
   std::mutex metricsMutex;
   Metrics metrics;
 };
-
-// Stores `value`; logs "Tdd changed to ..." at info when it differs.
-void UpdateTDD(bool value);
-
-// The stored value.
-bool Get();
 
 }  // namespace lumivane::metrics

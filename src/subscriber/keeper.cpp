@@ -1,5 +1,5 @@
-// The subscription attempt, the ticker and the silence watchdog, free of the
-// process-wide peers so that they run against fakes as well.
+// The subscription attempt, the ticker and the silence watchdog; everything
+// outside them comes in as Deps, so they run against fakes as well.
 
 #include <netdb.h>
 #include <sys/socket.h>
@@ -98,18 +98,15 @@ std::int64_t HandoffWaiter::WaitStop() { return stop_->Receive(); }
 
 // --- Keeper ---
 
-Keeper::Keeper(Peers peers) : peers_(std::move(peers)) {}
+Keeper::Keeper(Deps deps) : deps_(std::move(deps)) {}
 
 void Keeper::Subscribe(std::uint32_t listenPort) {
-  const config::Config config = peers_.config();
+  const config::Config config = deps_.config();
   logging::Log(Level::Info, "Subscribing to muc_communicator");
 
   // The listener learns the publisher's addresses before the publisher can
   // start sending to the new subscription.
-  if (peers_.resolve) {
-    std::vector<std::string> addresses = peers_.resolve(config.File.MucComm.Host);
-    if (!addresses.empty() && peers_.onResolved) peers_.onResolved(std::move(addresses));
-  }
+  announcePublisher(config);
 
   platform::http::Request request;
   request.method = "POST";
@@ -118,7 +115,7 @@ void Keeper::Subscribe(std::uint32_t listenPort) {
   request.contentType = "application/json";
   request.timeout = RequestBound(config);
 
-  const platform::http::Result result = peers_.client->Do(request);
+  const platform::http::Result result = deps_.client->Do(request);
   switch (result.outcome) {
     case platform::http::Result::Outcome::BadUrl:
     case platform::http::Result::Outcome::Transport:
@@ -132,11 +129,19 @@ void Keeper::Subscribe(std::uint32_t listenPort) {
   }
 }
 
-std::uint32_t Keeper::ReturnPort() { return peers_.port(peers_.config().File.Return.Port); }
+void Keeper::AnnouncePublisher() { announcePublisher(deps_.config()); }
+
+void Keeper::announcePublisher(const config::Config& config) {
+  if (!deps_.resolve) return;
+  std::vector<std::string> addresses = deps_.resolve(config.File.MucComm.Host);
+  if (!addresses.empty() && deps_.onResolved) deps_.onResolved(std::move(addresses));
+}
+
+std::uint32_t Keeper::ReturnPort() { return deps_.port(deps_.config().File.Return.Port); }
 
 void Keeper::Check() {
-  const auto period = WatchPeriod(peers_.config());
-  const auto age = peers_.age();
+  const auto period = WatchPeriod(deps_.config());
+  const auto age = deps_.age();
   if (age <= period) return;
   logging::Logf(Level::Error, "No data received on listener on {} seconds",
                 std::chrono::duration_cast<std::chrono::seconds>(age).count());
@@ -146,7 +151,7 @@ void Keeper::Check() {
 Watchdog Keeper::Start(Waiter& waiter) {
   // The ticker counts from before the first attempt, so a slow attempt finds
   // a tick waiting when it ends.
-  Ticker ticker(waiter.Now(), WatchPeriod(peers_.config()));
+  Ticker ticker(waiter.Now(), WatchPeriod(deps_.config()));
   Subscribe(ReturnPort());
   return Watchdog(*this, waiter, ticker);
 }
@@ -158,7 +163,9 @@ Watchdog::Watchdog(Keeper& keeper, Waiter& waiter, Ticker ticker)
 
 void Watchdog::Step() {
   if (ticker_.Stopped()) {
-    waiter_.WaitStop();
+    // After the first request a stop's value changes nothing: it is taken
+    // only so that its sender does not wait for ever.
+    (void)waiter_.WaitStop();
     return;
   }
   for (;;) {

@@ -28,26 +28,6 @@ struct SubscribeMessage {
 // The wire form: {"address":"...","port":N}, compact, no line feed.
 std::string Encode(const SubscribeMessage& message);
 
-// Makes the first attempt on the calling thread, then starts the watchdog
-// thread and returns. Called once at start-up, after the listener started.
-void SubscriptionController();
-
-// One subscription attempt announcing `listenPort`; its outcome shows only in
-// the log.
-void Subscribe(std::uint32_t listenPort);
-
-// The addresses the configured publisher host resolves to, as numeric
-// strings; empty when it does not resolve.
-std::vector<std::string> ResolvePublisher();
-
-// Receives the publisher's addresses after each attempt resolved them, so the
-// listener can tell the publisher's messages from others. Set it before
-// SubscriptionController.
-void SetOnResolved(std::function<void(std::vector<std::string>)> onResolved);
-
-// ---------------------------------------------------------------------------
-// The parts behind the functions above, built on their own by tests.
-
 using Clock = std::chrono::steady_clock;
 
 // The period of the watchdog's ticker, which is also the longest silence
@@ -106,8 +86,9 @@ class HandoffWaiter : public Waiter {
   std::shared_ptr<platform::StopHandoff> stop_;
 };
 
-// Everything the keeper reads or calls outside itself.
-struct Peers {
+// Everything the keeper reads or calls outside itself; start-up wires the
+// process's own, tests give fakes.
+struct Deps {
   std::function<config::Config()> config;               // a fresh copy per use
   std::function<std::uint32_t(std::string_view)> port;  // return port text to number
   std::function<std::chrono::nanoseconds()> age;        // since the last status message
@@ -120,11 +101,15 @@ class Watchdog;
 
 class Keeper {
  public:
-  explicit Keeper(Peers peers);
+  explicit Keeper(Deps deps);
 
   // One attempt: logs, resolves the publisher for the listener, POSTs the
   // subscription and logs any failure. Nothing is retried.
   void Subscribe(std::uint32_t listenPort);
+
+  // Resolves the publisher's host and hands its addresses to `onResolved`;
+  // nothing when the name does not resolve.
+  void AnnouncePublisher();
 
   // The return entry's port as a number (0, logged, when it is not one).
   std::uint32_t ReturnPort();
@@ -138,7 +123,9 @@ class Keeper {
   Watchdog Start(Waiter& waiter);
 
  private:
-  Peers peers_;
+  void announcePublisher(const config::Config& config);
+
+  Deps deps_;
 };
 
 // The watchdog loop. After the first stop request it makes no more checks
@@ -158,5 +145,10 @@ class Watchdog {
   Waiter& waiter_;
   Ticker ticker_;
 };
+
+// Makes the first attempt on the calling thread, then runs the watchdog on a
+// thread of its own and returns. Called once at start-up, after the listener
+// started; `keeper` and `waiter` must live until the process ends.
+void SubscriptionController(Keeper& keeper, Waiter& waiter);
 
 }  // namespace lumivane::subscriber

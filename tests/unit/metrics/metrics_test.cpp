@@ -45,16 +45,5 @@ TEST_P(MetricTest, LogsChangesAndKeepsLastValue) {
 INSTANTIATE_TEST_SUITE_P(Sequences, MetricTest, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ProcessMetric, StartsFalseAndFollowsUpdates) {
-  logging::testing::Capture cap;
-  EXPECT_FALSE(Get());
-  UpdateTDD(true);
-  EXPECT_TRUE(Get());
-  UpdateTDD(false);
-  EXPECT_FALSE(Get());
-  EXPECT_EQ(cap.Messages(),
-            (std::vector<std::string>{"Tdd changed to true", "Tdd changed to false"}));
-}
-
 }  // namespace
 }  // namespace lumivane::metrics

@@ -60,8 +60,8 @@ class KeeperTest : public ::testing::Test {
     cfg.File.Return.Timeout = kPeriod;
   }
 
-  Peers peers() {
-    return Peers{
+  Deps deps() {
+    return Deps{
         [this] { return cfg; },
         [](std::string_view port) { return config::GetPort(port); },
         [this] { return age ? age() : waiter.now - lastMessage; },
@@ -101,7 +101,7 @@ class KeeperTest : public ::testing::Test {
   std::vector<std::string> resolved;
   std::vector<std::string> events;
   std::vector<std::chrono::nanoseconds> times;
-  Keeper keeper{peers()};
+  Keeper keeper{deps()};
 };
 
 TEST_F(KeeperTest, SubscribeSendsTheReturnAddressToThePublisher) {
@@ -186,6 +186,19 @@ TEST_F(KeeperTest, UnresolvedPublisherAnnouncesNothingButStillTries) {
   EXPECT_EQ(events, (std::vector<std::string>{"resolve publisher.local", "request"}));
 }
 
+// Before the listener opens, start-up lets the listener learn the publisher
+// without subscribing yet.
+TEST_F(KeeperTest, AnnouncePublisherResolvesWithoutSubscribing) {
+  keeper.AnnouncePublisher();
+  EXPECT_EQ(events, (std::vector<std::string>{"resolve publisher.local"}));
+  resolved = {"192.0.2.7"};
+  keeper.AnnouncePublisher();
+  EXPECT_EQ(events, (std::vector<std::string>{"resolve publisher.local", "resolve publisher.local",
+                                              "announce 192.0.2.7"}));
+  EXPECT_EQ(client.Count(), 0);
+  EXPECT_EQ(cap.Messages(), std::vector<std::string>{});
+}
+
 // --- The check at a tick ---
 
 struct CheckCase {
@@ -216,7 +229,7 @@ TEST_P(CheckTest, SubscribesOnlyAfterSilence) {
   keeper.Check();
   if (c.line.empty()) {
     EXPECT_EQ(client.Count(), 0);
-    EXPECT_TRUE(cap.Messages().empty());
+    EXPECT_EQ(cap.Messages(), std::vector<std::string>{});
     return;
   }
   EXPECT_EQ(cap.Messages(), (std::vector<std::string>{c.line, "Subscribing to muc_communicator"}));

@@ -53,9 +53,9 @@ TEST(WatchdogThread, StopHandOffThenLaterValuesStillTaken) {
   cfg.File.Return.Timeout = 1ms;
   cfg.File.Return.Port = "8080";
   testing::FakeClient client;
-  Keeper keeper(Peers{[&] { return cfg; }, [](std::string_view) { return 8080u; },
-                      [] { return std::chrono::nanoseconds(1h); },  // always silent
-                      nullptr, nullptr, &client});
+  Keeper keeper(Deps{[&] { return cfg; }, [](std::string_view) { return 8080u; },
+                     [] { return std::chrono::nanoseconds(1h); },  // always silent
+                     nullptr, nullptr, &client});
   auto stop = std::make_shared<platform::StopHandoff>();
   RecordingWaiter waiter(stop);
   Watchdog watchdog = keeper.Start(waiter);

@@ -1,0 +1,117 @@
+#include "app/wiring.h"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "listener/listener.h"
+#include "logging/logger.h"
+#include "platform/asio/context.h"
+#include "platform/http/http_client.h"
+
+namespace lumivane::app {
+
+namespace {
+
+using logging::Level;
+
+// The listener's I/O thread decodes status messages, and a message nested
+// ten thousand levels deep needs a deep stack; the pages are only reserved.
+constexpr std::size_t kListenerStack = 64 * 1024 * 1024;
+
+}  // namespace
+
+Service::Service()
+    : forwarder_(inform::Forwarder::Deps{
+          .config = config::Get,
+          .client = &platform::http::Default(),
+          .executor = platform::asio::ProcessContext().get_executor(),
+          .monotonic = std::chrono::steady_clock::now,
+          .wall = std::chrono::system_clock::now,
+      }),
+      keeper_(subscriber::Deps{
+          .config = config::Get,
+          .port = config::GetPort,
+          .age = listener::GetAge,
+          .resolve = subscriber::ResolveHost,
+          // The resolver hands over numeric addresses only, so every one is
+          // taken; the count Set returns says nothing new.
+          .onResolved = [this](std::vector<std::string> addresses) { senders_.Set(addresses); },
+          .client = &platform::http::Default(),
+      }),
+      waiter_(config::Get().ShutdownController) {}
+
+listener::Services Service::listenerServices() {
+  listener::Services s;
+  s.inform = [this](bool tdd, std::function<void()> done) {
+    forwarder_.Inform(tdd, [done = std::move(done)](bool) { done(); });
+  };
+  s.touch = listener::Touch;
+  s.updateTdd = [this](bool tdd) { metrics_.UpdateTDD(tdd); };
+  s.metric = [this] { return metrics_.Get(); };
+  s.senderAllowed = [this](const boost::asio::ip::address& peer) { return senders_.Allowed(peer); };
+  return s;
+}
+
+void Service::AllowPublisher() { keeper_.AnnouncePublisher(); }
+
+void Service::StartListener(std::uint32_t port, std::function<void()> serving) {
+  listenerPort_ = port;
+  serving_ = std::move(serving);
+  // The attribute calls fail only on arguments that are invalid, and these
+  // are not: their results carry nothing to act on.
+  pthread_attr_t attr;
+  (void)pthread_attr_init(&attr);
+  (void)pthread_attr_setstacksize(&attr, kListenerStack);
+  (void)pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  const int rc = pthread_create(&thread, &attr, &Service::listenerThread, this);
+  (void)pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    logging::Logf(Level::Error, "cannot start the listener thread: {}", rc);
+    listenerEnded();  // nothing to wait for at the stop
+  }
+}
+
+void* Service::listenerThread(void* self) {
+  static_cast<Service*>(self)->runListener();
+  return nullptr;
+}
+
+void Service::runListener() {
+  listener::Start(listenerPort_, listenerServices(), serving_);
+  listenerEnded();
+}
+
+void Service::listenerEnded() {
+  {
+    std::lock_guard lock(listenerMutex_);
+    listenerEnded_ = true;
+  }
+  listenerCv_.notify_all();
+}
+
+void Service::StartSubscription() { subscriber::SubscriptionController(keeper_, waiter_); }
+
+// The listener stops accepting, closes idle connections and lets every
+// request in progress finish, its forward included. A forward is bounded by
+// the PUT's bound, so the whole stop is given that bound and one second
+// more; whatever has not finished by then is cut when the process ends.
+void Service::StopGracefully(const config::Config& cfg) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + inform::SendBound(cfg) + std::chrono::seconds(1);
+  // A send waits until the receiver takes it; the watchdog may be busy with a
+  // subscription attempt, so neither send may hold up the other or the bound.
+  std::thread([stop = cfg.ShutdownController] { stop->Send(0); }).detach();
+  std::thread([stop = cfg.Shutdown] { stop->Send(0); }).detach();
+  // Whether the listener finished in time or not, the process ends next.
+  std::unique_lock lock(listenerMutex_);
+  (void)listenerCv_.wait_until(lock, deadline, [this] { return listenerEnded_; });
+}
+
+}  // namespace lumivane::app

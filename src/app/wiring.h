@@ -1,0 +1,72 @@
+// The service's parts, built once at start-up and joined here and nowhere
+// else: the switch metric, the list of senders the listener accepts, the
+// forwarder, the subscription keeper and the listener that serves them. No
+// module reaches into another; each gets what it uses as explicit
+// dependencies, and tests build each with fakes instead.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+
+#include "config/config.h"
+#include "inform/forwarder.h"
+#include "listener/sender_check.h"
+#include "listener/server.h"
+#include "metrics/metrics.h"
+#include "subscriber/subscriber.h"
+
+namespace lumivane::app {
+
+// Built after the configuration and the logger, before any other thread
+// starts. The listener and watchdog threads use it until the process ends,
+// so it must never be destroyed while they run: start-up keeps it until the
+// process ends without returning from main.
+class Service {
+ public:
+  Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Only the publisher may post status messages: the listener learns its
+  // addresses before it opens, and again at every subscription attempt.
+  void AllowPublisher();
+
+  // Runs the listener on `port` on a thread of its own; `serving` is called
+  // on that thread once the socket is open. Does not wait for it.
+  void StartListener(std::uint32_t port, std::function<void()> serving);
+
+  // The first subscription attempt on the calling thread, then the silence
+  // watchdog on a thread of its own.
+  void StartSubscription();
+
+  // The graceful stop: asks the watchdog and the listener to stop and waits
+  // for the listener to finish, within the bound of one forward and a
+  // second more.
+  void StopGracefully(const config::Config& cfg);
+
+ private:
+  listener::Services listenerServices();
+  static void* listenerThread(void* self);
+  void runListener();
+  void listenerEnded();
+
+  metrics::Store metrics_;
+  listener::SenderList senders_;
+  inform::Forwarder forwarder_;
+  subscriber::Keeper keeper_;
+  subscriber::HandoffWaiter waiter_;
+
+  // Written before the listener thread starts; read only by it.
+  std::uint32_t listenerPort_ = 0;
+  std::function<void()> serving_;
+
+  // Set once the listener's Start has returned, that is once a stop request
+  // has run its course there.
+  std::mutex listenerMutex_;
+  std::condition_variable listenerCv_;
+  bool listenerEnded_ = false;
+};
+
+}  // namespace lumivane::app

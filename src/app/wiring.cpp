@@ -46,8 +46,8 @@ Service::Service()
       }),
       waiter_(config::Get().ShutdownController) {}
 
-listener::Services Service::listenerServices() {
-  listener::Services s;
+listener::Deps Service::listenerDeps() {
+  listener::Deps s;
   s.inform = [this](bool tdd, std::function<void()> done) {
     forwarder_.Inform(tdd, [done = std::move(done)](bool) { done(); });
   };
@@ -84,7 +84,7 @@ void* Service::listenerThread(void* self) {
 }
 
 void Service::runListener() {
-  listener::Start(listenerPort_, listenerServices(), serving_);
+  listener::Start(listenerPort_, listenerDeps(), serving_);
   listenerEnded();
 }
 

@@ -47,7 +47,7 @@ class Service {
   void StopGracefully(const config::Config& cfg);
 
  private:
-  listener::Services listenerServices();
+  listener::Deps listenerDeps();
   static void* listenerThread(void* self);
   void runListener();
   void listenerEnded();

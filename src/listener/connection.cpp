@@ -236,7 +236,7 @@ void Connection<Stream>::onHeader() {
       r.logWriteFailure = d.logWriteFailure;
       break;
     case Decision::Kind::Intake:
-      r.intake = std::make_unique<Intake>(core_.services, *this);
+      r.intake = std::make_unique<Intake>(core_.deps, *this);
       r.parser.receiver = r.intake.get();
       break;
   }

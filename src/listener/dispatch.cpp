@@ -29,11 +29,11 @@ Decision handle(const ServerCore& core, HandlerKind kind, const boost::asio::ip:
       break;
     case HandlerKind::Metrics:
       d.logWriteFailure = true;
-      d.failure = guarded([&] { processMetrics(core.services, d.answer); });
+      d.failure = guarded([&] { processMetrics(core.deps, d.answer); });
       if (!d.failure.empty()) d.kind = Decision::Kind::Failed;
       break;
     case HandlerKind::Message:
-      if (senderAdmitted(core.services, peer)) {
+      if (senderAdmitted(core.deps, peer)) {
         d.kind = Decision::Kind::Intake;
       } else {
         d.answer.status = 403;

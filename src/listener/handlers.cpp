@@ -9,16 +9,16 @@ using logging::Level;
 
 void processHealth(Answer& answer) { answer.status = 200; }
 
-void processMetrics(const Services& services, Answer& answer) {
+void processMetrics(const Deps& deps, Answer& answer) {
   std::string body;
-  platform::json::ObjectWriter(body).Bool("tdd", services.metric()).End();
+  platform::json::ObjectWriter(body).Bool("tdd", deps.metric()).End();
   answer.status = 200;
   answer.headers.emplace_back("Content-Type", "application/json");
   answer.body = std::move(body);
 }
 
-void processMessage(const Services& services, const types::SensorDataDecoder& decoder,
-                    Answer& answer, std::function<void()> answered) {
+void processMessage(const Deps& deps, const types::SensorDataDecoder& decoder, Answer& answer,
+                    std::function<void()> answered) {
   if (decoder.Failed()) {
     logging::Logf(Level::Error, "Could not unmarshall message from muc_communicator {}",
                   decoder.Error());
@@ -28,9 +28,9 @@ void processMessage(const Services& services, const types::SensorDataDecoder& de
   const bool tdd = decoder.Result().TravelInformationSwitch;
   logging::Logf(Level::Debug, "Received muc status for TDD {}", tdd);
   // The arrival counts once the forwarder is through with the value.
-  services.inform(tdd, [&services, tdd, answered = std::move(answered)] {
-    services.touch();
-    services.updateTdd(tdd);
+  deps.inform(tdd, [&deps, tdd, answered = std::move(answered)] {
+    deps.touch();
+    deps.updateTdd(tdd);
     answered();
   });
 }

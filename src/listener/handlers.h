@@ -15,13 +15,13 @@ namespace lumivane::listener {
 void processHealth(Answer& answer);
 
 // GET /metricz: the switch metric as a JSON document.
-void processMetrics(const Services& services, Answer& answer);
+void processMetrics(const Deps& deps, Answer& answer);
 
 // POST /: a status message whose body `decoder` has read. An undecodable
 // body is answered 400 at once; a value is forwarded, and once its forward
 // has ended the arrival and the metric are recorded. `answered` runs when
 // `answer` is complete: at once, or later on the forwarder's strand.
-void processMessage(const Services& services, const types::SensorDataDecoder& decoder,
-                    Answer& answer, std::function<void()> answered);
+void processMessage(const Deps& deps, const types::SensorDataDecoder& decoder, Answer& answer,
+                    std::function<void()> answered);
 
 }  // namespace lumivane::listener

@@ -6,15 +6,15 @@
 
 namespace lumivane::listener::detail {
 
-bool senderAdmitted(const Services& services, const boost::asio::ip::address& peer) {
-  if (services.senderAllowed && services.senderAllowed(peer)) return true;
+bool senderAdmitted(const Deps& deps, const boost::asio::ip::address& peer) {
+  if (deps.senderAllowed && deps.senderAllowed(peer)) return true;
   logging::Logf(logging::Level::Error, "Refused status message from {}: not the muc_communicator",
                 peer.to_string());
   return false;
 }
 
-Intake::Intake(const Services& services, Port& port)
-    : services_(services), port_(port), decoder_(std::make_unique<types::SensorDataDecoder>()) {}
+Intake::Intake(const Deps& deps, Port& port)
+    : deps_(deps), port_(port), decoder_(std::make_unique<types::SensorDataDecoder>()) {}
 
 void Intake::onBody(std::string_view bytes) {
   if (dispatched_) return;
@@ -36,7 +36,7 @@ void Intake::dispatch() {
   Answered answered = port_.answerLater();
   auto pending = std::make_shared<Answer>();
   std::string failure = guarded([&] {
-    processMessage(services_, *decoder_, *pending,
+    processMessage(deps_, *decoder_, *pending,
                    [answered, pending] { answered(std::move(*pending), {}); });
   });
   decoder_.reset();

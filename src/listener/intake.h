@@ -20,7 +20,7 @@ namespace lumivane::listener::detail {
 
 // True when `peer` may post status messages; a refusal is logged, as the
 // sign of a stranger trying to flip the switch.
-bool senderAdmitted(const Services& services, const boost::asio::ip::address& peer);
+bool senderAdmitted(const Deps& deps, const boost::asio::ip::address& peer);
 
 class Intake final : public BodyReceiver {
  public:
@@ -38,8 +38,8 @@ class Intake final : public BodyReceiver {
     ~Port() = default;
   };
 
-  // `services` and `port` outlive the intake.
-  Intake(const Services& services, Port& port);
+  // `deps` and `port` outlive the intake.
+  Intake(const Deps& deps, Port& port);
 
   // The value is handed on as soon as it is complete; what follows it in
   // the body is ignored.
@@ -53,7 +53,7 @@ class Intake final : public BodyReceiver {
  private:
   void dispatch();
 
-  const Services& services_;
+  const Deps& deps_;
   Port& port_;
   std::unique_ptr<types::SensorDataDecoder> decoder_;
   bool dispatched_ = false;

@@ -56,10 +56,10 @@ std::thread WatchShutdown(std::shared_ptr<platform::StopHandoff> shutdown,
   });
 }
 
-void Start(std::uint32_t port, Services services, std::function<void()> serving) {
+void Start(std::uint32_t port, Deps deps, std::function<void()> serving) {
   const config::Config cfg = config::Get();
   boost::asio::io_context& context = platform::asio::ProcessContext();
-  auto server = std::make_shared<Server>(context, ServerOptions{}, std::move(services));
+  auto server = std::make_shared<Server>(context, ServerOptions{}, std::move(deps));
   // The stop has run its course once the watcher has shut the server down
   // and said how that went. Only this thread reads the flag.
   bool stopped = false;

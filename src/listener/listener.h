@@ -17,7 +17,7 @@
 namespace lumivane::listener {
 
 // Runs the listener on the configured host and `port` on the process's event
-// loop, its handlers reaching the rest of the service through `services`; a
+// loop, its handlers reaching the rest of the service through `deps`; a
 // value on the configuration's Shutdown hand-off stops it gracefully.
 // The calling thread drives that event loop, for the outgoing requests too,
 // also when the socket did not open or serving ended early. Returns once a
@@ -26,7 +26,7 @@ namespace lumivane::listener {
 // not return.
 // `serving`, when given, is called on the listener's thread once the socket
 // is open, just before serving begins.
-void Start(std::uint32_t port, Services services, std::function<void()> serving = {});
+void Start(std::uint32_t port, Deps deps, std::function<void()> serving = {});
 
 // Records that a status message was accepted now.
 void Touch();

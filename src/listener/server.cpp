@@ -95,9 +95,9 @@ error_code listenOnFirst(tcp::acceptor& acceptor, const std::vector<tcp::endpoin
 
 namespace detail {
 
-ServerCore::ServerCore(ServerOptions o, Services s, std::function<void()> connectionLeft)
+ServerCore::ServerCore(ServerOptions o, Deps s, std::function<void()> connectionLeft)
     : options(std::move(o)),
-      services(std::move(s)),
+      deps(std::move(s)),
       routes(restServer()),
       live(std::move(connectionLeft)) {
   if (!options.errorLog) options.errorLog = toStderr;
@@ -105,15 +105,15 @@ ServerCore::ServerCore(ServerOptions o, Services s, std::function<void()> connec
 
 }  // namespace detail
 
-Server::Server(ServerOptions options, Services services)
+Server::Server(ServerOptions options, Deps deps)
     : own_(std::make_unique<asio::io_context>(1)),
       ioc_(*own_),
-      core_(std::make_unique<detail::ServerCore>(std::move(options), std::move(services),
+      core_(std::make_unique<detail::ServerCore>(std::move(options), std::move(deps),
                                                  [this] { untracked(); })) {}
 
-Server::Server(asio::io_context& context, ServerOptions options, Services services)
+Server::Server(asio::io_context& context, ServerOptions options, Deps deps)
     : ioc_(context),
-      core_(std::make_unique<detail::ServerCore>(std::move(options), std::move(services),
+      core_(std::make_unique<detail::ServerCore>(std::move(options), std::move(deps),
                                                  [this] { untracked(); })) {}
 
 Server::~Server() = default;

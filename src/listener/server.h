@@ -41,7 +41,7 @@ struct ServerOptions {
 };
 
 // What the handlers need from the rest of the service.
-struct Services {
+struct Deps {
   // Forwards a switch value; calls the function it is given once the
   // forward has ended, from any thread.
   std::function<void(bool, std::function<void()>)> inform;
@@ -58,9 +58,9 @@ struct ServerCore;
 class Server {
  public:
   // A server on an event loop of its own.
-  Server(ServerOptions options, Services services);
+  Server(ServerOptions options, Deps deps);
   // A server on `context`, which the thread that calls Run drives.
-  Server(boost::asio::io_context& context, ServerOptions options, Services services);
+  Server(boost::asio::io_context& context, ServerOptions options, Deps deps);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -71,13 +71,13 @@ inline void Tracked::untrack() {
 
 struct ServerCore {
   ServerOptions options;
-  Services services;
+  Deps deps;
   RouteTable routes;
   std::atomic<bool> stopping{false};
   LiveConnections live;
 
   // `connectionLeft` runs on the I/O thread whenever a connection leaves `live`.
-  ServerCore(ServerOptions o, Services s, std::function<void()> connectionLeft);
+  ServerCore(ServerOptions o, Deps s, std::function<void()> connectionLeft);
   // One of the server's own messages, outside the service's logger.
   void failure(std::string_view text) const { options.errorLog(text); }
 };

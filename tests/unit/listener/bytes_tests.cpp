@@ -62,7 +62,7 @@ class ServeBytesTest : public ::testing::Test {
   }
   FakePeers peers_;
   ErrorLines errors_;
-  Server server_{options(), peers_.services()};
+  Server server_{options(), peers_.deps()};
 };
 
 struct RefusalCase {

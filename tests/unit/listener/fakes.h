@@ -71,8 +71,8 @@ struct FakePeers {
     for (auto& t : threads) t.join();
   }
 
-  Services services() {
-    Services s;
+  Deps deps() {
+    Deps s;
     s.inform = [this](bool v, std::function<void()> done) {
       if (informHook) informHook(v);
       {
@@ -140,8 +140,8 @@ struct ErrorLines {
 // A server on 127.0.0.1 with a free port, run on a thread of its own.
 class RunningServer {
  public:
-  RunningServer(ServerOptions options, Services services, std::string host = "127.0.0.1")
-      : server_(std::make_shared<Server>(std::move(options), std::move(services))) {
+  RunningServer(ServerOptions options, Deps deps, std::string host = "127.0.0.1")
+      : server_(std::make_shared<Server>(std::move(options), std::move(deps))) {
     openError_ = server_->Open(host, 0);
     if (openError_.empty()) thread_ = std::thread([this] { reason_ = server_->Run(); });
   }

@@ -49,9 +49,9 @@ TEST_P(IntakePieces, AnswersOnceWhenTheValueIsDecided) {
   const PieceCase& c = GetParam();
   logging::testing::Capture cap;
   testing::FakePeers peers;
-  const Services services = peers.services();
+  const Deps deps = peers.deps();
   FakePort port;
-  Intake intake(services, port);
+  Intake intake(deps, port);
   for (std::size_t i = 0; i < c.pieces.size(); ++i) {
     intake.onBody(c.pieces[i]);
     EXPECT_EQ(port.answers.size(), i >= c.answeredBy ? 1u : 0u) << "after piece " << i;
@@ -92,9 +92,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(IntakeFailure, FailureInTheForwarderComesBackAsText) {
   testing::FakePeers peers;
   peers.informHook = [](bool) { throw std::runtime_error("forwarder exploded"); };
-  const Services services = peers.services();
+  const Deps deps = peers.deps();
   FakePort port;
-  Intake intake(services, port);
+  Intake intake(deps, port);
   intake.onBody("{}");
   intake.onBodyEnd();
   ASSERT_EQ(port.answers.size(), 1u);

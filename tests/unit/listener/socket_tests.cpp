@@ -60,7 +60,7 @@ int statusOf(const std::string& raw) {
 
 TEST(ServerSockets, KeptAliveConnectionServesOneRequestAfterAnother) {
   FakePeers peers;
-  RunningServer srv(ServerOptions{}, peers.services());
+  RunningServer srv(ServerOptions{}, peers.deps());
   ASSERT_EQ(srv.openError(), "");
   RawClient c(srv.port());
   for (const std::string& req : {kLivez, std::string("GET /readyz HTTP/1.1\r\nHost: unit\r\n\r\n"),
@@ -72,7 +72,7 @@ TEST(ServerSockets, KeptAliveConnectionServesOneRequestAfterAnother) {
 
 TEST(ServerSockets, SilentKeptAliveConnectionIsClosed) {
   FakePeers peers;
-  RunningServer srv(fast(), peers.services());
+  RunningServer srv(fast(), peers.deps());
   RawClient c(srv.port());
   ASSERT_TRUE(c.Send(kLivez));
   EXPECT_EQ(statusOf(c.ReadResponse()), 200);
@@ -88,7 +88,7 @@ class ReadTimeout : public ::testing::TestWithParam<StallCase> {};
 
 TEST_P(ReadTimeout, ClosesWithoutAnswer) {
   FakePeers peers;
-  RunningServer srv(fast(), peers.services());
+  RunningServer srv(fast(), peers.deps());
   RawClient c(srv.port());
   ASSERT_TRUE(c.Send(GetParam().sent));
   expectClosedWithoutAnswer(c);
@@ -108,7 +108,7 @@ TEST(ServerSockets, ReadTimeOutCountsFromTheFirstByteOfAKeptAliveRequest) {
   FakePeers peers;
   ServerOptions o = fast();
   o.idleTimeout = 5s;
-  RunningServer srv(o, peers.services());
+  RunningServer srv(o, peers.deps());
   RawClient c(srv.port());
   ASSERT_TRUE(c.Send(kLivez));
   EXPECT_EQ(statusOf(c.ReadResponse()), 200);
@@ -121,7 +121,7 @@ TEST(ServerSockets, LateAnswerIsDroppedButTheIntakeFinishes) {
   FakePeers peers;
   peers.gate = &gate;
   ErrorLines errors;
-  RunningServer srv(fast(&errors), peers.services());
+  RunningServer srv(fast(&errors), peers.deps());
   RawClient c(srv.port());
   ASSERT_TRUE(c.Send(post("{\"TravelInformationSwitch\":true}")));
   ASSERT_TRUE(gate.WaitForWaiters(1));
@@ -135,7 +135,7 @@ TEST(ServerSockets, LateAnswerIsDroppedButTheIntakeFinishes) {
 
 TEST(ServerSockets, ReaderThatNeverReadsLosesTheConnection) {
   FakePeers peers;
-  RunningServer srv(fast(), peers.services());
+  RunningServer srv(fast(), peers.deps());
   // A client with a tiny receive window pipelines requests whose answers
   // echo a long query twice (redirects), and reads none of them, until the
   // server's writes stall and the write time-out ends the connection.
@@ -168,7 +168,7 @@ TEST(ServerSockets, ProbesAnswerWhileForwardsAreInFlight) {
   Gate gate;
   FakePeers peers;
   peers.gate = &gate;
-  RunningServer srv(ServerOptions{}, peers.services());
+  RunningServer srv(ServerOptions{}, peers.deps());
   std::vector<std::unique_ptr<RawClient>> posters;
   for (int i = 0; i < 3; ++i) {
     posters.push_back(std::make_unique<RawClient>(srv.port()));
@@ -188,7 +188,7 @@ TEST(ServerSockets, ProbesAnswerWhileForwardsAreInFlight) {
 TEST(ServerSockets, OnlyThePublishersAddressMayPost) {
   logging::testing::Capture cap;
   FakePeers peers;  // allows 127.0.0.1
-  RunningServer srv(ServerOptions{}, peers.services());
+  RunningServer srv(ServerOptions{}, peers.deps());
   const std::string body = "{\"TravelInformationSwitch\":true}";
 
   auto stranger = HttpRequest(srv.port(), "POST", "/", body, {}, "127.0.0.2");
@@ -210,7 +210,7 @@ TEST(ServerSockets, OnlyThePublishersAddressMayPost) {
 
 TEST(ServerSockets, OversizedHeaderIsRefusedOnTheRawConnection) {
   FakePeers peers;
-  RunningServer srv(ServerOptions{}, peers.services());
+  RunningServer srv(ServerOptions{}, peers.deps());
   RawClient c(srv.port());
   c.Send("GET /livez HTTP/1.1\r\nHost: unit\r\nX-Big: " + std::string((1u << 20) + 8192, 'a') +
          "\r\n\r\n");
@@ -225,7 +225,7 @@ TEST(ServerSockets, FailingHandlerLosesItsConnectionOnly) {
   ErrorLines errors;
   ServerOptions o;
   o.errorLog = errors.sink();
-  RunningServer srv(o, peers.services());
+  RunningServer srv(o, peers.deps());
   RawClient idle(srv.port());
   RawClient c(srv.port());
   ASSERT_TRUE(c.Send(post("{}")));
@@ -240,7 +240,7 @@ TEST(ServerSockets, FailingHandlerLosesItsConnectionOnly) {
 
 TEST(ServerSockets, HostNamesAreResolved) {
   FakePeers peers;
-  RunningServer srv(ServerOptions{}, peers.services(), "localhost");
+  RunningServer srv(ServerOptions{}, peers.deps(), "localhost");
   ASSERT_EQ(srv.openError(), "");
   auto r = HttpRequest(srv.port(), "GET", "/livez");
   ASSERT_TRUE(r);
@@ -250,8 +250,8 @@ TEST(ServerSockets, HostNamesAreResolved) {
 TEST(Listener, AddressInUseEndsServingAtOnce) {
   logging::testing::Capture cap;
   FakePeers peers;
-  RunningServer first(ServerOptions{}, peers.services());
-  Server second(ServerOptions{}, peers.services());
+  RunningServer first(ServerOptions{}, peers.deps());
+  Server second(ServerOptions{}, peers.deps());
   const std::uint32_t port = first.port();
   const std::string reason = RunListener(second, "127.0.0.1", port);
   EXPECT_NE(reason.find("127.0.0.1:" + std::to_string(port)), std::string::npos) << reason;
@@ -263,7 +263,7 @@ TEST(Listener, AddressInUseEndsServingAtOnce) {
 TEST(Listener, PortOutOfRangeEndsServingAtOnce) {
   logging::testing::Capture cap;
   FakePeers peers;
-  Server server(ServerOptions{}, peers.services());
+  Server server(ServerOptions{}, peers.deps());
   const std::string reason = RunListener(server, "", 70000);
   EXPECT_FALSE(reason.empty());
   EXPECT_TRUE(cap.Has(Level::Info, "HTTP Server is started on :70000"));
@@ -272,7 +272,7 @@ TEST(Listener, PortOutOfRangeEndsServingAtOnce) {
 
 TEST(Listener, ShutdownBeforeOpeningEndsServingAtOnce) {
   FakePeers peers;
-  Server server(ServerOptions{}, peers.services());
+  Server server(ServerOptions{}, peers.deps());
   EXPECT_EQ(server.Shutdown(), "");
   EXPECT_EQ(server.Open("127.0.0.1", 0), "http: Server closed");
 }
@@ -282,7 +282,7 @@ TEST(Listener, GracefulStopAnswersTheRequestInProgress) {
   Gate gate;
   FakePeers peers;
   peers.gate = &gate;
-  auto server = std::make_shared<Server>(ServerOptions{}, peers.services());
+  auto server = std::make_shared<Server>(ServerOptions{}, peers.deps());
   auto handoff = std::make_shared<platform::StopHandoff>();
   std::thread watcher = WatchShutdown(handoff, server);
 

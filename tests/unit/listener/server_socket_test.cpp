@@ -17,6 +17,7 @@
 #include "listener/listener.h"
 #include "listener/server.h"
 #include "logging/logger.h"
+#include "support/log_capture.h"
 #include "support/support.h"
 
 namespace lumivane::listener {
@@ -186,7 +187,7 @@ TEST(ServerSockets, ProbesAnswerWhileForwardsAreInFlight) {
 }
 
 TEST(ServerSockets, OnlyThePublishersAddressMayPost) {
-  logging::testing::Capture cap;
+  testsupport::LogCapture cap;
   FakePeers peers;  // allows 127.0.0.1
   RunningServer srv(ServerOptions{}, peers.services());
   const std::string body = "{\"TravelInformationSwitch\":true}";
@@ -248,7 +249,7 @@ TEST(ServerSockets, HostNamesAreResolved) {
 }
 
 TEST(Listener, AddressInUseEndsServingAtOnce) {
-  logging::testing::Capture cap;
+  testsupport::LogCapture cap;
   FakePeers peers;
   RunningServer first(ServerOptions{}, peers.services());
   Server second(ServerOptions{}, peers.services());
@@ -261,7 +262,7 @@ TEST(Listener, AddressInUseEndsServingAtOnce) {
 }
 
 TEST(Listener, PortOutOfRangeEndsServingAtOnce) {
-  logging::testing::Capture cap;
+  testsupport::LogCapture cap;
   FakePeers peers;
   Server server(ServerOptions{}, peers.services());
   const std::string reason = RunListener(server, "", 70000);
@@ -278,7 +279,7 @@ TEST(Listener, ShutdownBeforeOpeningEndsServingAtOnce) {
 }
 
 TEST(Listener, GracefulStopAnswersTheRequestInProgress) {
-  logging::testing::Capture cap;
+  testsupport::LogCapture cap;
   Gate gate;
   FakePeers peers;
   peers.gate = &gate;

@@ -11,6 +11,7 @@
 
 #include "logging/logger.h"
 #include "subscriber/subscriber.h"
+#include "support/log_capture.h"
 #include "unit/subscriber/fakes.h"
 
 namespace lumivane::subscriber {
@@ -48,7 +49,7 @@ class RecordingWaiter : public Waiter {
 };
 
 TEST(WatchdogThread, StopHandOffThenLaterValuesStillTaken) {
-  logging::testing::Capture cap(logging::Level::Panic);  // keep the output quiet
+  testsupport::LogCapture cap(logging::Level::Panic);  // keep the output quiet
   config::Config cfg;
   cfg.File.Return.Timeout = 1ms;
   cfg.File.Return.Port = "8080";

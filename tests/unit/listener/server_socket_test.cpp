@@ -292,10 +292,8 @@ TEST(Listener, GracefulStopAnswersTheRequestInProgress) {
   auto served =
       std::async(std::launch::async, [&] { return RunListener(*server, "127.0.0.1", port); });
   std::optional<testsupport::ParsedResponse> up;
-  for (int i = 0; i < 500 && !up; ++i) {
-    up = HttpRequest(port, "GET", "/livez");
-    if (!up) std::this_thread::sleep_for(2ms);
-  }
+  testsupport::Eventually([&] { return (up = HttpRequest(port, "GET", "/livez")).has_value(); },
+                          1s);
   ASSERT_TRUE(up);
 
   RawClient idle(port);

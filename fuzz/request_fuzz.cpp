@@ -10,11 +10,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "listener/server.h"
-#include "logging/logger.h"
+#include "logging/format.h"
+#include "logging/logger_core.h"
+#include "logging/output.h"
 
 namespace {
 
@@ -100,9 +103,18 @@ void checkAnswers(std::string_view out) {
 
 }  // namespace
 
+// Every level stays on, so each input's log lines are still formatted, but
+// they go nowhere: no sink, and the logger's own output discards.
+bool quietLogger() {
+  using namespace lumivane::logging;
+  Global().Replace(
+      {Level::Trace, std::make_shared<DiscardOutput>(), std::make_shared<TextLineFormat>(), {}});
+  return true;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Server& s = server();
-  lumivane::logging::testing::Capture quiet;
+  [[maybe_unused]] static const bool quiet = quietLogger();
   const long i0 = informs, t0 = touches, u0 = updates;
   static const auto peer = boost::asio::ip::make_address("127.0.0.1");
   const std::string out =

@@ -49,27 +49,4 @@ void InitLogger(const Config& config);
 // Registers `sink` for every level from Panic up to and including `upTo`.
 void AddSink(std::shared_ptr<Sink> sink, Level upTo);
 
-namespace testing {
-// For tests: while alive, the logger's sinks and threshold are replaced by
-// one sink that records every entry up to `threshold`; the previous state
-// comes back on destruction. Not for concurrent use by two tests.
-class Capture {
- public:
-  explicit Capture(Level threshold = Level::Trace);
-  ~Capture();
-  Capture(const Capture&) = delete;
-  Capture& operator=(const Capture&) = delete;
-
-  std::vector<Entry> Entries() const;
-  // The messages of the recorded entries, in order.
-  std::vector<std::string> Messages() const;
-  // True when an entry with exactly this level and message was recorded.
-  bool Has(Level level, std::string_view message) const;
-
- private:
-  struct State;
-  std::unique_ptr<State> state_;
-};
-}  // namespace testing
-
 }  // namespace lumivane::logging

@@ -44,7 +44,9 @@ class Logger {
   void Init(const Config& config);
   void AddSink(std::shared_ptr<Sink> sink, Level upTo);
 
-  // Everything Init changes, so a test can put its own in place and back.
+  // Everything Init changes. Replace swaps it whole and hands back the
+  // previous one: the tests' log capture puts its own in place on Global()
+  // and restores the previous one after. The service never calls it.
   struct Arrangement {
     Level threshold;
     std::shared_ptr<Output> ownOutput;

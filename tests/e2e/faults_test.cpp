@@ -17,8 +17,8 @@
 #include <functional>
 #include <iostream>
 #include <map>
-#include <thread>
 
+#include "support/service.h"
 #include "support/support.h"
 
 namespace lumivane {
@@ -26,23 +26,16 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testsupport::Eventually;
 using testsupport::FakeHttpServer;
 using testsupport::HttpRequest;
 using testsupport::Process;
 using testsupport::RawClient;
 using testsupport::Reply;
+using testsupport::ServiceConfig;
+using testsupport::StatusOf;
 using testsupport::TempDir;
 using namespace std::chrono_literals;
-
-// Polls `done` until it holds or `timeout` passes.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 std::size_t occurrences(const std::string& text, const std::string& what) {
   std::size_t n = 0;
@@ -94,8 +87,6 @@ Reply withStatus(int status) {
   return r;
 }
 
-int statusOf(const std::optional<testsupport::ParsedResponse>& r) { return r ? r->status : 0; }
-
 // What a test changes in the service's surroundings.
 struct Setting {
   int publisherPort = 0;  // the muc_comm port
@@ -112,65 +103,30 @@ struct Setting {
   std::map<std::string, std::optional<std::string>> env;  // more for the service
 };
 
-class Faults : public ::testing::Test {
+class Faults : public testsupport::ServiceTest {
  protected:
   void start(const Setting& s) {
-    setting = s;
     restPort = testsupport::FreePort();
-    std::string config =
-        "rest:\n  host: 127.0.0.1\n  port: \"" + std::to_string(restPort) + "\"\n" +
-        "muc_comm:\n  host: 127.0.0.1\n  port: \"" + std::to_string(s.publisherPort) + "\"\n" +
-        (s.mucTimeout.empty() ? "" : "  timeout: " + s.mucTimeout + "\n") +
-        "return:\n  host: 127.0.0.1\n  port: \"" + std::to_string(restPort) + "\"\n" +
-        "  timeout: " + s.returnTimeout + "\n" + "qelo:\n  url: " + s.qeloUrl +
-        "\n  interval: 1h\n  timeout: " + s.qeloTimeout + "\n" +
-        "logging:\n  default_level: debug\n  stdout_level: debug\n";
-    if (!s.logFiles.empty()) config += "  log_files:\n" + s.logFiles;
-    dir.Write("config.yaml", config);
-    Process::Options options;
-    options.args = {testsupport::ServiceBinary(), "-f", "config.yaml"};
-    options.cwd = dir.path();
-    options.env = {{"QELO_RSU_VRX_TYPE", "DMQ"},
-                   {"QELO_RSU_NR", "4711"},
-                   {"HTTP_PROXY", std::nullopt},
-                   {"http_proxy", std::nullopt}};
-    for (const auto& [name, value] : s.env) options.env[name] = value;
-    options.closeStdout = s.closeStdout;
-    options.stdoutPath = s.stdoutPath;
-    service = std::make_unique<Process>(std::move(options));
-    const bool started = eventually(
-        [&] { return output(s.startLineIn).find("running for material DMQ") != std::string::npos; },
-        20s);
-    ASSERT_TRUE(started) << output(s.startLineIn) << service->Stderr();
-    // The start line does not wait for the listener's socket to open.
-    ASSERT_TRUE(eventually([&] { return statusOf(get("/livez")) == 200; }))
-        << output(s.startLineIn) << service->Stderr();
-  }
-
-  // The service's standard output, or a file it logs to. Standard output
-  // redirected elsewhere (/dev/full reads as endless zeros) reads as empty.
-  std::string output(const std::string& file = "") const {
-    if (!file.empty()) return dir.Read(file);
-    return setting.stdoutPath.empty() ? service->Stdout() : "";
-  }
-
-  std::optional<testsupport::ParsedResponse> get(const std::string& path) {
-    return HttpRequest(restPort, "GET", path);
-  }
-
-  std::optional<testsupport::ParsedResponse> post(const std::string& body) {
-    return HttpRequest(restPort, "POST", "/", body, {{"Content-Type", "application/json"}});
-  }
-
-  std::string metric() {
-    const auto r = get("/metricz");
-    return r ? r->body : "<no answer>";
+    ServiceConfig config;
+    config.restPort = config.returnPort = ServiceConfig::Quoted(restPort);
+    config.mucPort = ServiceConfig::Quoted(s.publisherPort);
+    config.mucTimeout = s.mucTimeout;
+    config.returnTimeout = s.returnTimeout;
+    config.qeloUrl = s.qeloUrl;
+    config.qeloTimeout = s.qeloTimeout;
+    config.logFiles = s.logFiles;
+    testsupport::Launch launch;
+    launch.env = s.env;
+    launch.closeStdout = s.closeStdout;
+    launch.stdoutPath = s.stdoutPath;
+    launch.startLineIn = s.startLineIn;
+    ASSERT_NO_FATAL_FAILURE(Start(config, launch));
   }
 
   // The probes answer, each on a fresh connection.
   void expectProbesAnswer() {
-    EXPECT_EQ(statusOf(get("/livez")), 200);
-    EXPECT_EQ(statusOf(get("/readyz")), 200);
+    EXPECT_EQ(StatusOf(Get("/livez")), 200);
+    EXPECT_EQ(StatusOf(Get("/readyz")), 200);
   }
 
   static std::string request(const std::string& method, const std::string& target,
@@ -190,11 +146,8 @@ class Faults : public ::testing::Test {
     return s;
   }
 
-  TempDir dir;
-  Setting setting;
-  int restPort = 0;
+  // The fixture stops the service before these go.
   std::unique_ptr<FakeHttpServer> publisher, information;
-  std::unique_ptr<Process> service;  // declared last: stopped before the peers go
 };
 
 // ------------------------------------------------------------ information system
@@ -236,7 +189,7 @@ TEST_P(InformationSystemFault, PublisherGets200MetricIsKeptAndTheForwarderRecove
   if (information) {
     ASSERT_TRUE(information->WaitForRequests(1));
   }
-  EXPECT_EQ(statusOf(get("/livez")), 200);
+  EXPECT_EQ(StatusOf(Get("/livez")), 200);
   if (c.probeWhilePending) {
     EXPECT_EQ(sender.ReadResponse(1ms), "") << "the publisher was answered before the probe";
   }
@@ -244,7 +197,7 @@ TEST_P(InformationSystemFault, PublisherGets200MetricIsKeptAndTheForwarderRecove
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200);
   EXPECT_EQ(answer->body, "");
-  EXPECT_EQ(metric(), "{\"tdd\":true}");
+  EXPECT_EQ(Metric(), "{\"tdd\":true}");
 
   const std::string failed = "PUT failed to IT " + url + " Put \\\"" + url + "\\\": ";
   const std::string out = service->Stdout();
@@ -261,12 +214,12 @@ TEST_P(InformationSystemFault, PublisherGets200MetricIsKeptAndTheForwarderRecove
   if (!information) information = std::make_unique<FakeHttpServer>(itPort);
   information->SetHandler(nullptr);
   const std::size_t before = information->Requests().size();
-  EXPECT_EQ(statusOf(post("{\"TravelInformationSwitch\":false}")), 200);
+  EXPECT_EQ(StatusOf(Post("{\"TravelInformationSwitch\":false}")), 200);
   ASSERT_TRUE(information->WaitForRequests(before + 1));
   EXPECT_THAT(information->Requests().back().body, HasSubstr("\"switchValue\":false"));
-  EXPECT_EQ(metric(), "{\"tdd\":false}");
+  EXPECT_EQ(Metric(), "{\"tdd\":false}");
   EXPECT_EQ(occurrences(service->Stdout(), "PUT failed to IT"), c.errorLogged ? 1u : 0u);
-  EXPECT_EQ(statusOf(get("/livez")), 200);
+  EXPECT_EQ(StatusOf(Get("/livez")), 200);
 }
 
 // A hanging PUT is bounded at 1 s rather than less, so that a probe has room
@@ -304,14 +257,14 @@ TEST_P(GracefulStop, RequestInProgressFinishesThenTheProcessEndsWith0) {
   // An idle kept-alive connection, and a status message whose PUT is under way.
   RawClient idle(restPort);
   ASSERT_TRUE(idle.Send(request("GET", "/livez")));
-  ASSERT_EQ(statusOf(testsupport::ParseResponse(idle.ReadResponse())), 200);
+  ASSERT_EQ(StatusOf(testsupport::ParseResponse(idle.ReadResponse())), 200);
   RawClient sender(restPort);
   ASSERT_TRUE(sender.Send(request("POST", "/", "{\"TravelInformationSwitch\":true}")));
   ASSERT_TRUE(information->WaitForRequests(1));
 
   service->Signal(SIGTERM);
   if (c.secondSignal) {
-    ASSERT_TRUE(service->WaitForOutput("Caught signal, shutting down"));
+    ASSERT_TRUE(service->WaitForOutput("Caught signal, shutting down")) << service->Stdout();
     service->Signal(SIGINT);
   }
   const auto answer = testsupport::ParseResponse(sender.ReadResponse(10s));
@@ -327,7 +280,7 @@ TEST_P(GracefulStop, RequestInProgressFinishesThenTheProcessEndsWith0) {
     EXPECT_THAT(out, HasSubstr("level=debug msg=\"http server stopped http: Server closed\""));
     EXPECT_THAT(out, HasSubstr("level=debug msg=\"<nil>\""));
   } else {
-    EXPECT_FALSE(answer) << "answered " << statusOf(answer);
+    EXPECT_FALSE(answer) << "answered " << StatusOf(answer);
   }
   EXPECT_EQ(information->Requests().size(), 1u) << "the PUT was sent again";
 }
@@ -381,7 +334,7 @@ TEST_P(PublisherSubscriptionFault, StartCompletesProbesAnswerAndTheWatchdogSubsc
   expectProbesAnswer();
 
   // Silent since the start, the publisher is asked again at the watchdog's ticks.
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     return occurrences(service->Stdout(), "msg=\"Subscribing to muc_communicator\"") >= 3;
   })) << service->Stdout();
   EXPECT_THAT(service->Stdout(),
@@ -397,9 +350,9 @@ TEST_P(PublisherSubscriptionFault, StartCompletesProbesAnswerAndTheWatchdogSubsc
   EXPECT_EQ(publisher->Requests().back().target, "/subscribe");
   EXPECT_EQ(publisher->Requests().back().body,
             "{\"address\":\"127.0.0.1\",\"port\":" + std::to_string(restPort) + "}");
-  EXPECT_EQ(statusOf(post("{\"TravelInformationSwitch\":true}")), 200);
+  EXPECT_EQ(StatusOf(Post("{\"TravelInformationSwitch\":true}")), 200);
   ASSERT_TRUE(information->WaitForRequests(1));
-  EXPECT_EQ(metric(), "{\"tdd\":true}");
+  EXPECT_EQ(Metric(), "{\"tdd\":true}");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -432,9 +385,9 @@ TEST_P(StandardOutputFault, ServiceServesAndTheLogFileStillGetsEveryLine) {
   ASSERT_NO_FATAL_FAILURE(start(s));
 
   expectProbesAnswer();
-  EXPECT_EQ(statusOf(post("{\"TravelInformationSwitch\":true}")), 200);
+  EXPECT_EQ(StatusOf(Post("{\"TravelInformationSwitch\":true}")), 200);
   ASSERT_TRUE(information->WaitForRequests(1));
-  EXPECT_EQ(metric(), "{\"tdd\":true}");
+  EXPECT_EQ(Metric(), "{\"tdd\":true}");
   const auto log = [&] { return dir.Read("logs/service.log"); };
   EXPECT_THAT(log(), HasSubstr("\"level\":\"info\",\"message\":\"Tdd changed to true\"}\n"));
   EXPECT_THAT(log(),
@@ -443,7 +396,7 @@ TEST_P(StandardOutputFault, ServiceServesAndTheLogFileStillGetsEveryLine) {
   // Standard output admits every level here, so each line in the file stands
   // for one refused write on standard output.
   const std::string hook = "Failed to fire hook: " + c.cause + "\n";
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     return occurrences(service->Stderr(), hook) == occurrences(log(), "\n");
   })) << service->Stderr()
       << log();
@@ -484,9 +437,9 @@ TEST_P(UnwritableLogDirectory, ServiceServesAndStandardOutputStillGetsLines) {
   ASSERT_NO_FATAL_FAILURE(start(s));
 
   expectProbesAnswer();
-  EXPECT_EQ(statusOf(post("{\"TravelInformationSwitch\":true}")), 200);
+  EXPECT_EQ(StatusOf(Post("{\"TravelInformationSwitch\":true}")), 200);
   ASSERT_TRUE(information->WaitForRequests(1));
-  EXPECT_EQ(metric(), "{\"tdd\":true}");
+  EXPECT_EQ(Metric(), "{\"tdd\":true}");
   EXPECT_THAT(service->Stdout(), HasSubstr("level=info msg=\"Tdd changed to true\""));
   // A log file that cannot be written loses its lines silently.
   EXPECT_THAT(service->Stderr(), Not(HasSubstr("Failed to fire hook")));
@@ -542,8 +495,8 @@ TEST_F(Faults, AThousandIdleKeepAliveConnectionsLeaveRoomForAProbe) {
   EXPECT_GE(openDescriptors(service->pid()), kIdle) << "the service does not hold them";
 
   expectProbesAnswer();
-  EXPECT_EQ(metric(), "{\"tdd\":false}");
-  EXPECT_EQ(statusOf(post("{\"TravelInformationSwitch\":true}")), 200);
+  EXPECT_EQ(Metric(), "{\"tdd\":false}");
+  EXPECT_EQ(StatusOf(Post("{\"TravelInformationSwitch\":true}")), 200);
   // The held connections still serve.
   for (const std::size_t i : {std::size_t{0}, kIdle / 2, kIdle - 1}) {
     ASSERT_TRUE(idle[i]->Send("GET /metricz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
@@ -573,7 +526,7 @@ TEST_P(HugeStatusMessage, IsTakenWithoutHoldingItInMemory) {
       std::string(asan && *asan ? std::string(asan) + ":" : "") + "quarantine_size_mb=4";
   ASSERT_NO_FATAL_FAILURE(start(s));
   // Warm up the road once, so that its first-use allocations are not counted.
-  ASSERT_EQ(statusOf(post("{\"TravelInformationSwitch\":false}")), 200);
+  ASSERT_EQ(StatusOf(Post("{\"TravelInformationSwitch\":false}")), 200);
 
   const long baseline = procStatusKb(service->pid(), "VmRSS");
   ASSERT_GT(baseline, 0);
@@ -594,7 +547,7 @@ TEST_P(HugeStatusMessage, IsTakenWithoutHoldingItInMemory) {
   peak = std::max(peak, procStatusKb(service->pid(), "VmRSS"));
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200);
-  EXPECT_EQ(metric(), "{\"tdd\":true}");
+  EXPECT_EQ(Metric(), "{\"tdd\":true}");
   ASSERT_TRUE(information->WaitForRequests(2));
 
   const long grown = peak - baseline;
@@ -653,18 +606,15 @@ struct HostileConfiguration {
 };
 void PrintTo(const HostileConfiguration& c, std::ostream* os) { *os << c.name; }
 
-class AliasBomb : public ::testing::TestWithParam<HostileConfiguration> {};
+class AliasBomb : public testsupport::ServiceTest,
+                  public ::testing::WithParamInterface<HostileConfiguration> {};
 
 TEST_P(AliasBomb, IsRefusedWithStatus2BeforeItExpands) {
   const HostileConfiguration& c = GetParam();
-  TempDir dir;
   dir.Write("config.yaml", c.yaml);
-  Process::Options options;
-  options.args = {testsupport::ServiceBinary(), "-f", "config.yaml"};
-  options.cwd = dir.path();
-  options.env = {{"QELO_RSU_VRX_TYPE", "DMQ"}, {"QELO_RSU_NR", "4711"}};
   const auto began = std::chrono::steady_clock::now();
-  Process p(std::move(options));
+  service = Run({});
+  Process& p = *service;
   ASSERT_EQ(p.Wait(20s), 2) << p.Stderr();
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - began);

@@ -10,8 +10,8 @@
 #include <ctime>
 #include <filesystem>
 #include <regex>
-#include <thread>
 
+#include "support/service.h"
 #include "support/support.h"
 
 namespace lumivane {
@@ -19,68 +19,37 @@ namespace {
 
 using ::testing::HasSubstr;
 using testsupport::FakeHttpServer;
-using testsupport::HttpRequest;
-using testsupport::Process;
-using testsupport::TempDir;
+using testsupport::ServiceConfig;
 using namespace std::chrono_literals;
 
-class Road : public ::testing::Test {
+class Road : public testsupport::ServiceTest {
  protected:
-  void start(const std::string& returnTimeout, const std::string& logging = "") {
+  // The listener's port comes from the environment, through ENV: references
+  // with and without a default.
+  void start(const std::string& returnTimeout, const std::string& logFiles = "") {
     restPort = testsupport::FreePort();
     if (occupyRestPort) squatter = std::make_unique<FakeHttpServer>(restPort);
-    dir.Write("config.yaml",
-              "rest:\n  host: 127.0.0.1\n  port: ENV:TEST_REST_PORT:1\n"
-              "muc_comm:\n  host: 127.0.0.1\n  port: " +
-                  std::to_string(publisher.port()) +
-                  "\n"
-                  "return:\n  host: 127.0.0.1\n  port: ENV:TEST_REST_PORT\n  timeout: " +
-                  returnTimeout +
-                  "\n"
-                  "qelo:\n  url: " +
-                  information.url("/api/tis?unit=1") +
-                  "\n  interval: 1h\n"
-                  "logging:\n  default_level: debug\n  stdout_level: debug\n" +
-                  logging);
-    Process::Options options;
-    options.args = {testsupport::ServiceBinary(), "-f", "config.yaml"};
-    options.cwd = dir.path();
-    options.env = {{"QELO_RSU_VRX_TYPE", "DMQ"},
-                   {"QELO_RSU_NR", "\"RSU 4711\""},
-                   {"TEST_REST_PORT", std::to_string(restPort)},
-                   {"HTTP_PROXY", std::nullopt},
-                   {"http_proxy", std::nullopt}};
-    service = std::make_unique<Process>(std::move(options));
-    ASSERT_TRUE(service->WaitForOutput("running for material DMQ", 20s)) << service->Stdout();
+    ServiceConfig config;
+    config.restPort = "ENV:TEST_REST_PORT:1";
+    config.mucPort = std::to_string(publisher.port());
+    config.returnPort = "ENV:TEST_REST_PORT";
+    config.returnTimeout = returnTimeout;
+    config.qeloUrl = information.url("/api/tis?unit=1");
+    config.logFiles = logFiles;
+    testsupport::Launch launch;
+    launch.env = {{"QELO_RSU_NR", "\"RSU 4711\""}, {"TEST_REST_PORT", std::to_string(restPort)}};
+    ASSERT_NO_FATAL_FAILURE(Start(config, launch));
     ASSERT_TRUE(publisher.WaitForRequests(1, 10s));
-    // The start line does not wait for the listener's socket to open.
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!HttpRequest(restPort, "GET", "/livez") && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(10ms);
-    }
   }
 
-  std::optional<testsupport::ParsedResponse> post(const std::string& body,
-                                                  const std::string& from = "") {
-    return HttpRequest(restPort, "POST", "/", body, {{"Content-Type", "application/json"}}, from);
-  }
-
-  std::string metric() {
-    const auto r = HttpRequest(restPort, "GET", "/metricz");
-    return r ? r->body : "<no answer>";
-  }
-
-  TempDir dir;
   FakeHttpServer publisher;
   FakeHttpServer information;
-  int restPort = 0;
   bool occupyRestPort = false;
   std::unique_ptr<FakeHttpServer> squatter;  // holds the listener's port when asked to
-  std::unique_ptr<Process> service;
 };
 
 TEST_F(Road, SubscribesForwardsThrottlesAndServesTheMetric) {
-  start("1h");
+  ASSERT_NO_FATAL_FAILURE(start("1h"));
   const auto subscription = publisher.Requests().at(0);
   EXPECT_EQ(subscription.method, "POST");
   EXPECT_EQ(subscription.target, "/subscribe");
@@ -91,9 +60,9 @@ TEST_F(Road, SubscribesForwardsThrottlesAndServesTheMetric) {
   EXPECT_EQ(subscription.Header("Accept-Encoding"), "gzip");
   EXPECT_THAT(subscription.Header("User-Agent"), HasSubstr("lumivane"));
 
-  EXPECT_EQ(metric(), "{\"tdd\":false}");
+  EXPECT_EQ(Metric(), "{\"tdd\":false}");
 
-  auto answer = post("{\"TravelInformationSwitch\":true}");
+  auto answer = Post("{\"TravelInformationSwitch\":true}");
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200);
   EXPECT_EQ(answer->body, "");
@@ -108,22 +77,22 @@ TEST_F(Road, SubscribesForwardsThrottlesAndServesTheMetric) {
   std::smatch m;
   ASSERT_TRUE(std::regex_match(put.body, m, wire)) << put.body;
   EXPECT_EQ(m[1], m[2]);
-  EXPECT_EQ(metric(), "{\"tdd\":true}");
+  EXPECT_EQ(Metric(), "{\"tdd\":true}");
 
-  // The same value within the interval is held back; a changed one goes at once.
-  ASSERT_TRUE(post("{\"travelinformationswitch\":true}"));
-  ASSERT_TRUE(post("{\"TravelInformationSwitch\":false,\"ExternalDisplayText\":\"x\"}"));
-  ASSERT_TRUE(information.WaitForRequests(2));
-  std::this_thread::sleep_for(200ms);
+  // The same value within the interval is held back; a changed one goes at
+  // once. Each answer waits for the forwarder, so the PUTs are all in.
+  ASSERT_TRUE(Post("{\"travelinformationswitch\":true}"));
+  EXPECT_EQ(information.Requests().size(), 1u);
+  ASSERT_TRUE(Post("{\"TravelInformationSwitch\":false,\"ExternalDisplayText\":\"x\"}"));
   ASSERT_EQ(information.Requests().size(), 2u);
   EXPECT_THAT(information.Requests().at(1).body, HasSubstr("\"switchValue\":false"));
-  EXPECT_EQ(metric(), "{\"tdd\":false}");
+  EXPECT_EQ(Metric(), "{\"tdd\":false}");
 
   // Undecodable bodies change nothing.
-  answer = post("{\"TravelInformationSwitch\":\"true\"}");
+  answer = Post("{\"TravelInformationSwitch\":\"true\"}");
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 400);
-  EXPECT_EQ(metric(), "{\"tdd\":false}");
+  EXPECT_EQ(Metric(), "{\"tdd\":false}");
 
   const std::string out = service->Stdout();
   EXPECT_THAT(out, HasSubstr("level=info msg=\"Subscribing to muc_communicator\""));
@@ -137,17 +106,17 @@ TEST_F(Road, SubscribesForwardsThrottlesAndServesTheMetric) {
 }
 
 TEST_F(Road, RefusesStatusMessagesFromOtherSenders) {
-  start("1h");
-  const auto answer = post("{\"TravelInformationSwitch\":true}", "127.0.0.2");
+  ASSERT_NO_FATAL_FAILURE(start("1h"));
+  const auto answer = Post("{\"TravelInformationSwitch\":true}", "127.0.0.2");
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 403);
   EXPECT_EQ(answer->body, "");
-  EXPECT_EQ(metric(), "{\"tdd\":false}");
-  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(Metric(), "{\"tdd\":false}");
+  // The refusal is answered once the message is dropped: nothing follows it.
   EXPECT_TRUE(information.Requests().empty());
   EXPECT_THAT(service->Stdout(), HasSubstr("127.0.0.2"));
   // The probes stay open to everybody.
-  const auto probe = HttpRequest(restPort, "GET", "/livez", "", {}, "127.0.0.2");
+  const auto probe = Get("/livez", "127.0.0.2");
   ASSERT_TRUE(probe);
   EXPECT_EQ(probe->status, 200);
 }
@@ -157,7 +126,7 @@ TEST_F(Road, RefusesStatusMessagesFromOtherSenders) {
 // work all the same.
 TEST_F(Road, WithoutItsListenerTheServiceStillSubscribes) {
   occupyRestPort = true;
-  start("300ms");
+  ASSERT_NO_FATAL_FAILURE(start("300ms"));
   ASSERT_TRUE(publisher.WaitForRequests(3, 10s)) << service->Stdout();
   EXPECT_THAT(
       service->Stdout(),
@@ -167,7 +136,7 @@ TEST_F(Road, WithoutItsListenerTheServiceStillSubscribes) {
 }
 
 TEST_F(Road, SubscribesAgainWhenThePublisherFallsSilent) {
-  start("300ms");
+  ASSERT_NO_FATAL_FAILURE(start("300ms"));
   ASSERT_TRUE(publisher.WaitForRequests(3, 10s));
   EXPECT_THAT(service->Stdout(),
               HasSubstr("level=error msg=\"No data received on listener on 0 seconds\""));
@@ -191,8 +160,9 @@ TEST_F(Road, WritesJsonLinesAndRotatesALogFileThatIsFull) {
     dir.Write("logs/" + name, "old\n");
   }
   dir.Write("logs/service-notes.log", "kept\n");
-  start("1h", "  log_files:\n    - filename: logs/service.log\n      size_limit_in_mb: 1\n");
-  ASSERT_TRUE(post("{\"TravelInformationSwitch\":true}"));
+  ASSERT_NO_FATAL_FAILURE(
+      start("1h", "    - filename: logs/service.log\n      size_limit_in_mb: 1\n"));
+  ASSERT_TRUE(Post("{\"TravelInformationSwitch\":true}"));
 
   const std::string log = dir.Read("logs/service.log");
   const std::regex line(
@@ -202,14 +172,13 @@ TEST_F(Road, WritesJsonLinesAndRotatesALogFileThatIsFull) {
 
   // Housekeeping runs on its own thread: give it a moment.
   std::vector<std::string> backups;
-  for (int i = 0; i < 500; ++i) {
+  testsupport::Eventually([&] {
     backups.clear();
     for (const auto& e : std::filesystem::directory_iterator(dir.path() + "/logs")) {
       backups.push_back(e.path().filename().string());
     }
-    if (backups.size() <= 5) break;
-    std::this_thread::sleep_for(10ms);
-  }
+    return backups.size() <= 5;
+  });
   std::sort(backups.begin(), backups.end());
   ASSERT_EQ(backups.size(), 5u) << ::testing::PrintToString(backups);
   // The full file moved to a backup named by the time of the rotation; with

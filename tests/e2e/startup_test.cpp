@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include "support/notify_socket.h"
+#include "support/service.h"
 #include "support/support.h"
 
 namespace lumivane {
@@ -14,7 +15,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testsupport::Process;
-using testsupport::TempDir;
+using testsupport::ServiceConfig;
 using namespace std::chrono_literals;
 
 const std::string kUsageBody =
@@ -24,32 +25,24 @@ const std::string kUsageBody =
     "  -p\tIndicate docker image for PaaS\n"
     "  -v\tLog to stdout very verbosely!\n";
 
-class Startup : public ::testing::Test {
+class Startup : public testsupport::ServiceTest {
  protected:
   std::unique_ptr<Process> run(std::vector<std::string> args,
                                std::map<std::string, std::optional<std::string>> env = {}) {
-    args.insert(args.begin(), testsupport::ServiceBinary());
-    env.emplace("QELO_RSU_VRX_TYPE", "DMQ");
-    env.emplace("QELO_RSU_NR", "4711");
-    Process::Options options;
-    options.args = std::move(args);
-    options.cwd = dir.path();
-    options.env = std::move(env);
-    return std::make_unique<Process>(std::move(options));
+    testsupport::Launch launch;
+    launch.args = std::move(args);
+    launch.env = std::move(env);
+    return Run(launch);
   }
 
   // A configuration whose peers are unreachable ports on loopback and whose
-  // listener takes a free port.
-  std::string writeConfig(const std::string& restPort, const std::string& extra = "") {
-    return dir.Write("config.yaml", "rest:\n  host: 127.0.0.1\n  port: \"" + restPort +
-                                        "\"\n"
-                                        "muc_comm:\n  host: 127.0.0.1\n  port: 1\n"
-                                        "return:\n  host: 127.0.0.1\n  port: 1\n"
-                                        "logging:\n  default_level: info\n  stdout_level: info\n" +
-                                        extra);
+  // listener takes `restPort`, written as given.
+  void writeConfig(const std::string& restPort) {
+    ServiceConfig config;
+    config.restPort = restPort;
+    config.defaultLevel = config.stdoutLevel = "info";
+    WriteConfig(config);
   }
-
-  TempDir dir;
 };
 
 TEST_F(Startup, HelpPrintsUsageAndSucceeds) {
@@ -97,22 +90,21 @@ TEST_F(Startup, NegativeReturnTimeoutStopsWithStatus2) {
 }
 
 TEST_F(Startup, OtherMaterialEndsQuietlyWithStatus0) {
-  writeConfig("not-a-port");
+  writeConfig("\"not-a-port\"");
   auto p = run({"-f", "config.yaml"}, {{"QELO_RSU_VRX_TYPE", " \"ice\" "}});
   EXPECT_EQ(p->Wait(), 0);
   EXPECT_THAT(p->Stdout(), HasSubstr("level=info msg=\"Lumivane does not run on ICE, exiting\""));
 }
 
 TEST_F(Startup, IllegalListenerPortPanicsWithStatus2) {
-  writeConfig(" 8080");
+  writeConfig("\" 8080\"");
   auto p = run({"-f", "config.yaml"});
   EXPECT_EQ(p->Wait(), 2);
   EXPECT_THAT(p->Stdout(), HasSubstr("level=panic msg=\"Illegal listener port  8080\""));
 }
 
 TEST_F(Startup, StartsThenStopsOnSignal) {
-  const std::string port = std::to_string(testsupport::FreePort());
-  writeConfig(port);
+  writeConfig(ServiceConfig::Quoted(testsupport::FreePort()));
   dir.Write("version.txt", "1.2.3\n");
   for (const int sig : {SIGTERM, SIGINT}) {
     auto p = run({"-f", "config.yaml"}, {{"QELO_RSU_VRX_TYPE", "dmq"}});
@@ -127,7 +119,7 @@ TEST_F(Startup, StartsThenStopsOnSignal) {
 
 TEST_F(Startup, TellsTheServiceManagerReadyHeartbeatsAndStopping) {
   testsupport::FakeNotifySocket manager;
-  writeConfig(std::to_string(testsupport::FreePort()));
+  writeConfig(ServiceConfig::Quoted(testsupport::FreePort()));
   auto p = run({"-f", "config.yaml"},
                {{"NOTIFY_SOCKET", manager.Address()}, {"WATCHDOG_USEC", "200000"}});
   // Ready once the listener serves; then a heartbeat every half interval.

@@ -108,6 +108,15 @@ int connectTo(int port, const std::string& host, const std::string& bindAddress)
 
 }  // namespace
 
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 // ---------------------------------------------------------------- TempDir
 
 TempDir::TempDir() {
@@ -204,17 +213,15 @@ Process::~Process() {
 
 std::optional<int> Process::Wait(std::chrono::milliseconds timeout) {
   if (status_) return status_;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    int st = 0;
-    const pid_t r = ::waitpid(pid_, &st, WNOHANG);
-    if (r == pid_) {
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
-      return status_;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(5ms);
-  }
+  Eventually(
+      [&] {
+        int st = 0;
+        if (::waitpid(pid_, &st, WNOHANG) != pid_) return false;
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+        return true;
+      },
+      timeout);
+  return status_;
 }
 
 void Process::Signal(int sig) {
@@ -225,14 +232,11 @@ std::string Process::Stdout() const { return ReadFile(outPath_); }
 std::string Process::Stderr() const { return ReadFile(errPath_); }
 
 bool Process::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (Stdout().find(text) != std::string::npos || Stderr().find(text) != std::string::npos) {
-      return true;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
+  return Eventually(
+      [&] {
+        return Stdout().find(text) != std::string::npos || Stderr().find(text) != std::string::npos;
+      },
+      timeout);
 }
 
 std::string ServiceBinary() {

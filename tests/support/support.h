@@ -21,6 +21,13 @@ namespace lumivane::testsupport {
 
 using namespace std::chrono_literals;
 
+// Polls `done` every few milliseconds until it holds or `timeout` passes;
+// true when it held. The one polling loop of the tests: for what nothing
+// announces (a child's output, a file another process writes, a count kept
+// behind a socket). Where an answer or a notification already waits for the
+// event, wait for that instead.
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s);
+
 // A fresh directory under $TMPDIR (or /tmp), removed with its content.
 class TempDir {
  public:

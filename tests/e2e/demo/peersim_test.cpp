@@ -127,11 +127,7 @@ class SimFixture : public testing::Test {
     return all;
   }
   bool waitForOutput(const std::string& text) {
-    for (auto deadline = std::chrono::steady_clock::now() + 10s;
-         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(5ms)) {
-      if (output().find(text) != std::string::npos) return true;
-    }
-    return false;
+    return testsupport::Eventually([&] { return output().find(text) != std::string::npos; });
   }
   int subscribe(const std::string& body) {
     auto r = HttpRequest(sim_->publisherPort(), "POST", "/subscribe", body,
@@ -175,7 +171,7 @@ TEST_F(SimFixture, PublisherDeliversFlippingStatusToEachSubscriberOnce) {
   EXPECT_THAT(output(), HasSubstr("peersim: subscription from 127.0.0.1: status messages go to "
                                   "http://127.0.0.1:" +
                                   std::to_string(service.port()) + "/"));
-  EXPECT_TRUE(waitForOutput(": 200"));
+  EXPECT_TRUE(waitForOutput(": 200")) << output();
 }
 
 TEST_F(SimFixture, EmptyAddressMeansTheSubscribersOwn) {
@@ -189,7 +185,7 @@ TEST_F(SimFixture, UnreachableSubscriberIsReportedAndTheLoopGoesOn) {
   start(publisher(20ms, 3));
   const int closedPort = testsupport::FreePort();
   ASSERT_EQ(subscribe(R"({"address":"127.0.0.1","port":)" + std::to_string(closedPort) + "}"), 200);
-  EXPECT_TRUE(waitForOutput("failed: Connection refused"));
+  EXPECT_TRUE(waitForOutput("failed: Connection refused")) << output();
   // A later subscriber still gets its messages.
   FakeHttpServer service;
   ASSERT_EQ(subscribe(R"({"address":"127.0.0.1","port":)" + std::to_string(service.port()) + "}"),

@@ -9,6 +9,7 @@
 
 #include "config/config.h"
 #include "logging/logger.h"
+#include "support/log_capture.h"
 #include "support/support.h"
 
 namespace lumivane::config {
@@ -81,7 +82,7 @@ class ReadConfigTest : public ::testing::Test {
 };
 
 TEST_F(ReadConfigTest, LogsThePathFirstAndNamesOpenFailures) {
-  logging::testing::Capture cap;
+  testsupport::LogCapture cap;
   const std::string path = dir_.path() + "/missing.yaml";
   const FileResult r = ReadConfig(path, fakeEnvironment({}));
   EXPECT_EQ(r.Error, "open " + path + ": no such file or directory");

@@ -8,6 +8,7 @@
 #include "config/config.h"
 #include "helper/helper.h"
 #include "logging/logger.h"
+#include "support/log_capture.h"
 #include "support/support.h"
 
 namespace lumivane::config {
@@ -160,14 +161,14 @@ class GetPortTest : public ::testing::TestWithParam<PortCase> {};
 
 TEST_P(GetPortTest, ConvertsOrLogs) {
   const PortCase& c = GetParam();
-  logging::testing::Capture cap;
+  testsupport::LogCapture cap;
   EXPECT_EQ(GetPort(c.text), c.want);
   if (c.illegal) {
     EXPECT_EQ(cap.Messages(),
               std::vector<std::string>{std::string("Illegal Return port ") + c.text});
     EXPECT_TRUE(cap.Has(Level::Error, std::string("Illegal Return port ") + c.text));
   } else {
-    EXPECT_TRUE(cap.Messages().empty());
+    EXPECT_TRUE(cap.Messages().empty()) << cap.Lines();
   }
 }
 

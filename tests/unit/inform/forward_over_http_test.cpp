@@ -10,6 +10,7 @@
 #include "inform/forwarder.h"
 #include "logging/logger.h"
 #include "support/io_thread.h"
+#include "support/log_capture.h"
 #include "support/support.h"
 #include "unit/inform/fakes.h"
 
@@ -73,7 +74,7 @@ class ForwardOverHttp : public ::testing::Test {
   std::unique_ptr<platform::http::Client> client =
       platform::http::NewClient(io.executor(), platform::http::ClientOptions{});
   FakeHttpServer server;
-  logging::testing::Capture cap{Level::Trace};
+  testsupport::LogCapture cap{Level::Trace};
 };
 
 TEST_F(ForwardOverHttp, TheInformationSystemReceivesThePut) {

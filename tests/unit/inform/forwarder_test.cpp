@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "logging/logger.h"
+#include "support/log_capture.h"
 #include "unit/inform/fakes.h"
 
 namespace lumivane::inform {
@@ -60,7 +61,7 @@ class ForwarderTest : public ::testing::Test {
   config::Config config = QeloConfig(kUrl, 10s);
   FakeClient client;
   std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
-  logging::testing::Capture cap{Level::Trace};
+  testsupport::LogCapture cap{Level::Trace};
 
  private:
   std::unique_ptr<Forwarder> forwarder_;

@@ -13,6 +13,7 @@
 
 #include "fakes.h"
 #include "logging/logger.h"
+#include "support/log_capture.h"
 
 namespace lumivane::listener {
 namespace {
@@ -47,7 +48,7 @@ class IntakePieces : public ::testing::TestWithParam<PieceCase> {};
 
 TEST_P(IntakePieces, AnswersOnceWhenTheValueIsDecided) {
   const PieceCase& c = GetParam();
-  logging::testing::Capture cap;
+  testsupport::LogCapture cap;
   testing::FakePeers peers;
   const Deps deps = peers.deps();
   FakePort port;

@@ -16,6 +16,7 @@
 #include "fakes.h"
 #include "logging/format.h"
 #include "logging/logger_core.h"
+#include "support/log_capture.h"
 #include "support/support.h"
 
 namespace lumivane::logging {
@@ -388,7 +389,7 @@ TEST(FdOutputTest, ANonBlockingPipeGetsTheWholeLine) {
 }
 
 TEST(ModuleFunctions, FormatOnlyWhatPassesTheThreshold) {
-  testing::Capture cap(Level::Info);
+  testsupport::LogCapture cap(Level::Info);
   int formatted = 0;
   Logf(Level::Debug, "skipped {}", Costly{&formatted});
   EXPECT_EQ(formatted, 0);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "logging/logger.h"
+#include "support/log_capture.h"
 
 namespace lumivane::metrics {
 namespace {
@@ -34,7 +35,7 @@ class MetricTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(MetricTest, LogsChangesAndKeepsLastValue) {
   const Case& c = GetParam();
-  logging::testing::Capture cap;
+  testsupport::LogCapture cap;
   Store store;
   for (bool v : c.updates) store.UpdateTDD(v);
   EXPECT_EQ(cap.Messages(), c.lines);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "logging/logger.h"
+#include "support/log_capture.h"
 #include "unit/subscriber/fakes.h"
 
 namespace lumivane::subscriber {
@@ -91,7 +92,7 @@ class KeeperTest : public ::testing::Test {
     return n;
   }
 
-  logging::testing::Capture cap;
+  testsupport::LogCapture cap;
   config::Config cfg;
   FakeClient client;
   FakeWaiter waiter{kStart};
@@ -250,7 +251,7 @@ TEST_F(KeeperTest, ReturnPortThatIsNoNumberAnnouncesPortZero) {
   for (const auto& request : requests) {
     EXPECT_EQ(request.body, R"({"address":"10.1.2.3","port":0})");
   }
-  EXPECT_EQ(linesWith(Level::Error, "Illegal Return port abc"), 2);
+  EXPECT_EQ(linesWith(Level::Error, "Illegal Return port abc"), 2) << cap.Lines();
 }
 
 // --- The watchdog on the fake clock ---
@@ -324,11 +325,11 @@ TEST_F(KeeperTest, UnreachablePublisherIsTriedAtEveryTick) {
   Watchdog watchdog = keeper.Start(waiter);
   // Start-up goes on after one failed attempt.
   EXPECT_EQ(client.Count(), 1);
-  EXPECT_EQ(linesWith(Level::Error, "Subscribe error " + cause), 1);
+  EXPECT_EQ(linesWith(Level::Error, "Subscribe error " + cause), 1) << cap.Lines();
   for (int i = 0; i < 3; ++i) watchdog.Step();
   EXPECT_EQ(requestTimes(), (std::vector<std::chrono::nanoseconds>{0s, 60s, 120s, 180s}));
-  EXPECT_EQ(linesWith(Level::Error, "Subscribe error " + cause), 4);
-  EXPECT_EQ(linesWith(Level::Info, "Subscribing to muc_communicator"), 4);
+  EXPECT_EQ(linesWith(Level::Error, "Subscribe error " + cause), 4) << cap.Lines();
+  EXPECT_EQ(linesWith(Level::Info, "Subscribing to muc_communicator"), 4) << cap.Lines();
 }
 
 struct SlowStartCase {
@@ -374,7 +375,8 @@ TEST_F(KeeperTest, StopEndsTheChecksButLaterRequestsAreStillTaken) {
   EXPECT_TRUE(waiter.stops.empty());
   // The publisher was silent all along, yet nothing after the first attempt.
   EXPECT_EQ(client.Count(), 1);
-  EXPECT_EQ(linesWith(Level::Error, "No data received on listener on 5000 seconds"), 0);
+  EXPECT_EQ(linesWith(Level::Error, "No data received on listener on 5000 seconds"), 0)
+      << cap.Lines();
 }
 
 TEST_F(KeeperTest, StopAfterSomeTicks) {

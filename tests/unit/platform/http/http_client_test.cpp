@@ -109,7 +109,7 @@ TEST_F(HttpClientTest, AConnectionThePeerClosedIsReplacedBeforeUse) {
     return r;
   });
   ASSERT_EQ(client->Do(put(server.url("/"))).outcome, Result::Outcome::Response);
-  for (int i = 0; i < 500 && server.connectionsOpen() > 0; ++i) std::this_thread::sleep_for(2ms);
+  testsupport::Eventually([&] { return server.connectionsOpen() == 0; }, 1s);
   ASSERT_EQ(server.connectionsOpen(), 0u);
   const Result r = client->Do(put(server.url("/")));
   EXPECT_EQ(r.outcome, Result::Outcome::Response) << r.error;
@@ -125,7 +125,7 @@ TEST(HttpClientPool, IdleConnectionsAreClosedByTheirTimer) {
   auto client = NewClient(io.executor(), options);
   ASSERT_EQ(client->Do(put(server.url("/"))).outcome, Result::Outcome::Response);
   // The fake never closes a connection by itself: the client's timer does.
-  for (int i = 0; i < 1000 && server.connectionsOpen() > 0; ++i) std::this_thread::sleep_for(2ms);
+  testsupport::Eventually([&] { return server.connectionsOpen() == 0; }, 2s);
   EXPECT_EQ(server.connectionsOpen(), 0u);
 }
 
@@ -145,7 +145,7 @@ TEST(HttpClientPool, AtMostTwoIdleConnectionsPerHost) {
   }
   for (auto& f : results) EXPECT_EQ(f.get().outcome, Result::Outcome::Response);
   EXPECT_EQ(server.connectionsAccepted(), 3u);
-  for (int i = 0; i < 1000 && server.connectionsOpen() > 2; ++i) std::this_thread::sleep_for(2ms);
+  testsupport::Eventually([&] { return server.connectionsOpen() <= 2; }, 2s);
   EXPECT_EQ(server.connectionsOpen(), 2u);
 }
 

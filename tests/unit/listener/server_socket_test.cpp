@@ -17,6 +17,7 @@
 #include "listener/listener.h"
 #include "listener/server.h"
 #include "logging/logger.h"
+#include "support/log_capture.h"
 #include "support/support.h"
 
 namespace lumivane::listener {
@@ -186,7 +187,7 @@ TEST(ServerSockets, ProbesAnswerWhileForwardsAreInFlight) {
 }
 
 TEST(ServerSockets, OnlyThePublishersAddressMayPost) {
-  logging::testing::Capture cap;
+  testsupport::LogCapture cap;
   FakePeers peers;  // allows 127.0.0.1
   RunningServer srv(ServerOptions{}, peers.deps());
   const std::string body = "{\"TravelInformationSwitch\":true}";
@@ -248,7 +249,7 @@ TEST(ServerSockets, HostNamesAreResolved) {
 }
 
 TEST(Listener, AddressInUseEndsServingAtOnce) {
-  logging::testing::Capture cap;
+  testsupport::LogCapture cap;
   FakePeers peers;
   RunningServer first(ServerOptions{}, peers.deps());
   Server second(ServerOptions{}, peers.deps());
@@ -261,7 +262,7 @@ TEST(Listener, AddressInUseEndsServingAtOnce) {
 }
 
 TEST(Listener, PortOutOfRangeEndsServingAtOnce) {
-  logging::testing::Capture cap;
+  testsupport::LogCapture cap;
   FakePeers peers;
   Server server(ServerOptions{}, peers.deps());
   const std::string reason = RunListener(server, "", 70000);
@@ -278,7 +279,7 @@ TEST(Listener, ShutdownBeforeOpeningEndsServingAtOnce) {
 }
 
 TEST(Listener, GracefulStopAnswersTheRequestInProgress) {
-  logging::testing::Capture cap;
+  testsupport::LogCapture cap;
   Gate gate;
   FakePeers peers;
   peers.gate = &gate;
@@ -291,10 +292,8 @@ TEST(Listener, GracefulStopAnswersTheRequestInProgress) {
   auto served =
       std::async(std::launch::async, [&] { return RunListener(*server, "127.0.0.1", port); });
   std::optional<testsupport::ParsedResponse> up;
-  for (int i = 0; i < 500 && !up; ++i) {
-    up = HttpRequest(port, "GET", "/livez");
-    if (!up) std::this_thread::sleep_for(2ms);
-  }
+  testsupport::Eventually([&] { return (up = HttpRequest(port, "GET", "/livez")).has_value(); },
+                          1s);
   ASSERT_TRUE(up);
 
   RawClient idle(port);

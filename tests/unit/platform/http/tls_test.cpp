@@ -374,9 +374,7 @@ TEST_F(Https, OverH2WhenThePeerChoosesIt) {
                   docs.path(),          std::to_string(port),
                   pki.path("leaf.key"), pki.path("leaf.pem")};
   testsupport::Process nghttpd(std::move(options));
-  for (int i = 0; i < 500 && !testsupport::RawClient(port).connected(); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  testsupport::Eventually([&] { return testsupport::RawClient(port).connected(); }, 5s);
   auto client = NewClient(io.executor(), ClientOptions{});
   const std::string authority = "localhost:" + std::to_string(port);
   const Result r = put(*client, "https://" + authority + "/a/./b?x=%41");

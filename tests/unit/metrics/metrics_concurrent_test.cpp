@@ -10,12 +10,13 @@
 
 #include "logging/logger.h"
 #include "metrics/metrics.h"
+#include "support/log_capture.h"
 
 namespace lumivane::metrics {
 namespace {
 
 TEST(MetricConcurrency, LoggedChangesAlternateAndMatchTheStoredValue) {
-  logging::testing::Capture cap;
+  testsupport::LogCapture cap;
   Store store;
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {

@@ -10,6 +10,7 @@
 #include "fakes.h"
 #include "listener/server.h"
 #include "logging/logger.h"
+#include "support/log_capture.h"
 #include "support/support.h"
 
 namespace lumivane::listener {
@@ -236,7 +237,7 @@ struct IntakeCase {
 class Intake : public ServeBytesTest, public ::testing::WithParamInterface<IntakeCase> {};
 
 TEST_P(Intake, DecodesForwardsAndRecords) {
-  logging::testing::Capture cap;
+  testsupport::LogCapture cap;
   const auto answers = splitResponses(serve(GetParam().request));
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].status, GetParam().status);
@@ -252,8 +253,7 @@ TEST_P(Intake, DecodesForwardsAndRecords) {
                         std::string("Received muc status for TDD ") + (v ? "true" : "false")));
   }
   if (!GetParam().errorLine.empty()) {
-    EXPECT_TRUE(cap.Has(Level::Error, GetParam().errorLine))
-        << ::testing::PrintToString(cap.Messages());
+    EXPECT_TRUE(cap.Has(Level::Error, GetParam().errorLine));
   }
 }
 
@@ -323,7 +323,7 @@ TEST_F(ServeBytesTest, IntakeDrainsTheRestOfALargeBody) {
 }
 
 TEST_F(ServeBytesTest, StrangersAreRefused) {
-  logging::testing::Capture cap;
+  testsupport::LogCapture cap;
   const auto answers = splitResponses(serve(
       post("{\"TravelInformationSwitch\":true}") + "GET /livez HTTP/1.1\r\nHost: unit\r\n\r\n",
       boost::asio::ip::make_address("10.1.2.3")));

@@ -11,6 +11,8 @@
 
 #include "logging/logger.h"
 #include "subscriber/subscriber.h"
+#include "support/log_capture.h"
+#include "support/support.h"
 #include "unit/subscriber/fakes.h"
 
 namespace lumivane::subscriber {
@@ -48,7 +50,7 @@ class RecordingWaiter : public Waiter {
 };
 
 TEST(WatchdogThread, StopHandOffThenLaterValuesStillTaken) {
-  logging::testing::Capture cap(logging::Level::Panic);  // keep the output quiet
+  testsupport::LogCapture cap(logging::Level::Panic);  // keep the output quiet
   config::Config cfg;
   cfg.File.Return.Timeout = 1ms;
   cfg.File.Return.Port = "8080";
@@ -64,7 +66,7 @@ TEST(WatchdogThread, StopHandOffThenLaterValuesStillTaken) {
   std::thread thread([&] { watchdog.RunWhile([&] { return !waiter.Took(4); }); });
 
   // The silent publisher is subscribed again at the ticks.
-  for (int i = 0; i < 5000 && client.Count() < 3; ++i) std::this_thread::sleep_for(1ms);
+  testsupport::Eventually([&] { return client.Count() >= 3; }, 5s);
   ASSERT_GE(client.Count(), 3);
 
   stop->Send(1);  // returns once the watchdog has taken it

@@ -170,18 +170,23 @@ std::string TextLineFormat::Render(const Entry& entry) const {
 }
 
 void TextLineFormat::renderColoured(const Entry& entry, std::string& out) const {
-  int colour = 37;
+  // Terminal foreground colours (SGR codes): red for the failures, yellow for
+  // warnings, cyan for info, white for the chatter below it.
+  constexpr int kRed = 31, kYellow = 33, kCyan = 36, kWhite = 37;
+  // Messages are padded to this many characters, so short ones line up.
+  constexpr std::size_t kMessageColumn = 44;
+  int colour = kWhite;
   switch (entry.level) {
     case Level::Panic:
     case Level::Fatal:
     case Level::Error:
-      colour = 31;
+      colour = kRed;
       break;
     case Level::Warning:
-      colour = 33;
+      colour = kYellow;
       break;
     case Level::Info:
-      colour = 36;
+      colour = kCyan;
       break;
     default:
       break;
@@ -194,7 +199,7 @@ void TextLineFormat::renderColoured(const Entry& entry, std::string& out) const 
   fmt::format_to(std::back_inserter(out), "\x1b[{}m{}\x1b[0m[{:04d}] {}", colour, tag,
                  elapsed.count(), message);
   const std::size_t width = runeCount(message);
-  if (width < 44) out.append(44 - width, ' ');
+  if (width < kMessageColumn) out.append(kMessageColumn - width, ' ');
   out += " \n";
 }
 

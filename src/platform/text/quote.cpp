@@ -7,38 +7,19 @@ namespace lumivane::platform {
 
 namespace {
 
+// Characters with a short escape, and the letter after the backslash; the
+// last two (\a, \v) only in the C style.
+constexpr std::string_view kShortEscaped = "\"\\\b\f\n\r\t\a\v";
+constexpr std::string_view kShortLetters = "\"\\bfnrtav";
+constexpr std::size_t kJsonShortEscapes = 7;
+
 void escapeAscii(std::string& out, unsigned char c, QuoteEscapes escapes) {
   const bool json = escapes == QuoteEscapes::Json;
-  switch (c) {
-    case '"':
-      out += "\\\"";
-      return;
-    case '\\':
-      out += "\\\\";
-      return;
-    case '\b':
-      out += "\\b";
-      return;
-    case '\f':
-      out += "\\f";
-      return;
-    case '\n':
-      out += "\\n";
-      return;
-    case '\r':
-      out += "\\r";
-      return;
-    case '\t':
-      out += "\\t";
-      return;
-    case '\a':
-      if (!json) return void(out += "\\a");
-      break;
-    case '\v':
-      if (!json) return void(out += "\\v");
-      break;
-    default:
-      break;
+  const std::size_t k = kShortEscaped.find(static_cast<char>(c));
+  if (k != std::string_view::npos && (!json || k < kJsonShortEscapes)) {
+    out.push_back('\\');
+    out.push_back(kShortLetters[k]);
+    return;
   }
   out += json ? "\\u00" : "\\x";
   AppendHex(out, c, 2);

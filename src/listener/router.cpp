@@ -3,18 +3,12 @@
 #include <algorithm>
 #include <cassert>
 
+#include "platform/text/case.h"
+#include "platform/text/hex.h"
+
 namespace lumivane::listener {
 
 namespace {
-
-constexpr char kHexUpper[] = "0123456789ABCDEF";
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::optional<std::string> percentDecode(std::string_view in) {
   std::string out;
@@ -25,8 +19,8 @@ std::optional<std::string> percentDecode(std::string_view in) {
       continue;
     }
     if (i + 2 >= in.size()) return std::nullopt;
-    const int hi = hexValue(in[i + 1]);
-    const int lo = hexValue(in[i + 2]);
+    const int hi = platform::HexValue(in[i + 1]);
+    const int lo = platform::HexValue(in[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;
@@ -43,8 +37,7 @@ void appendEncoded(std::string& out, std::string_view s) {
       out.push_back(ch);
     } else {
       out.push_back('%');
-      out.push_back(kHexUpper[c >> 4]);
-      out.push_back(kHexUpper[c & 0xF]);
+      platform::AppendHex(out, c, 2, platform::HexCase::Upper);
     }
   }
 }
@@ -74,84 +67,6 @@ std::string htmlEscape(std::string_view s) {
     }
   }
   return out;
-}
-
-// Reads one UTF-8 sequence at `i`; an ill-formed byte comes back as
-// 0xFFFFFFFF and advances by one, so it matches nothing.
-char32_t nextCodePoint(std::string_view s, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  int len = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    ++i;
-    return 0xFFFFFFFF;
-  }
-  if (i + len > s.size()) {
-    ++i;
-    return 0xFFFFFFFF;
-  }
-  for (int k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFFFFFF;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return 0xFFFFFFFF;
-  }
-  i += len;
-  return cp;
-}
-
-// Route paths are ASCII, so a request character can only match one through
-// a case form that is ASCII. Besides the ASCII letters, four characters have
-// such a simple case mapping: U+0130 and U+212A (Kelvin sign) lower to "i"
-// and "k", U+0131 (dotless i) and U+017F (long s) upper to "I" and "S".
-bool foldMatches(char32_t c, char r) {
-  const auto rc = static_cast<unsigned char>(r);
-  if (c == rc) return true;
-  if (c < 0x80) {
-    const char32_t lower = (c >= 'A' && c <= 'Z') ? c + 32 : c;
-    const char32_t upper = (c >= 'a' && c <= 'z') ? c - 32 : c;
-    return lower == rc || upper == rc;
-  }
-  switch (c) {
-    case 0x0130:
-      return rc == 'i';
-    case 0x212A:
-      return rc == 'k';
-    case 0x0131:
-      return rc == 'I';
-    case 0x017F:
-      return rc == 'S';
-    default:
-      return false;
-  }
-}
-
-bool foldEqual(std::string_view path, std::string_view route) {
-  std::size_t i = 0;
-  std::size_t j = 0;
-  while (i < path.size()) {
-    if (j >= route.size()) return false;
-    if (!foldMatches(nextCodePoint(path, i), route[j])) return false;
-    ++j;
-  }
-  return j == route.size();
 }
 
 bool isSchemeChar(char c, bool first) {
@@ -273,10 +188,10 @@ const Router::Entry* Router::findFolded(std::string_view method, std::string_vie
   if (withoutSlash.size() > 1 && withoutSlash.back() == '/') withoutSlash.remove_suffix(1);
   for (const auto& e : routes_) {
     if (e.method != method) continue;
-    if (foldEqual(path, e.path)) return &e;
+    if (platform::EqualByCaseMapping(path, e.path)) return &e;
     std::string_view route = e.path;
     if (route.size() > 1 && route.back() == '/') route.remove_suffix(1);
-    if (foldEqual(withoutSlash, route)) return &e;
+    if (platform::EqualByCaseMapping(withoutSlash, route)) return &e;
   }
   return nullptr;
 }

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "platform/json/json_writer.h"
+#include "platform/text/quote.h"
 #include "platform/text/utf8.h"
 
 namespace lumivane::logging {
@@ -15,8 +16,6 @@ namespace lumivane::logging {
 namespace {
 
 #include "logging/printable_table.inc"
-
-constexpr char kHex[] = "0123456789abcdef";
 
 std::atomic<unsigned> zoneGeneration{0};
 
@@ -93,76 +92,12 @@ constexpr bool bareChar(unsigned char c) {
          c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
 }
 
-// Printable ASCII that stands for itself inside the quotes.
-constexpr bool plainQuoted(unsigned char c) {
-  return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
-}
+constexpr bool printableAscii(char c) { return c >= 0x20 && c < 0x7F; }
 
-void appendQuoted(std::string& out, std::string_view s) {
-  out.push_back('"');
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t run = i;
-    while (run < s.size() && plainQuoted(static_cast<unsigned char>(s[run]))) ++run;
-    out.append(s.data() + i, run - i);
-    i = run;
-    if (i >= s.size()) break;
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:  // other controls and DEL
-          out += "\\x";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-      }
-      ++i;
-      continue;
-    }
-    const platform::Rune r = platform::DecodeRune(s.substr(i));
-    if (!r.valid) {
-      out += "\\x";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    } else if (IsPrintable(r.value)) {
-      out.append(s.data() + i, r.size);
-    } else if (r.value <= 0xFFFF) {
-      out += "\\u";
-      for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(r.value >> shift) & 0xF]);
-    } else {
-      out += "\\U";
-      for (int shift = 28; shift >= 0; shift -= 4) out.push_back(kHex[(r.value >> shift) & 0xF]);
-    }
-    i += r.size;
-  }
-  out.push_back('"');
-}
+// Quoted values keep what is printable and escape the rest, so a message can
+// never hide a control character or forge a line in a terminal.
+constexpr platform::QuoteRule kQuotedValue{platform::AsciiWhere(printableAscii), IsPrintable,
+                                           platform::QuoteEscapes::C};
 
 std::size_t runeCount(std::string_view s) {
   std::size_t n = 0;
@@ -203,7 +138,7 @@ void AppendTextValue(std::string& out, std::string_view value) {
                   [](char c) { return bareChar(static_cast<unsigned char>(c)); })) {
     out.append(value);
   } else {
-    appendQuoted(out, value);
+    platform::AppendQuoted(out, value, kQuotedValue);
   }
 }
 
@@ -235,18 +170,23 @@ std::string TextLineFormat::Render(const Entry& entry) const {
 }
 
 void TextLineFormat::renderColoured(const Entry& entry, std::string& out) const {
-  int colour = 37;
+  // Terminal foreground colours (SGR codes): red for the failures, yellow for
+  // warnings, cyan for info, white for the chatter below it.
+  constexpr int kRed = 31, kYellow = 33, kCyan = 36, kWhite = 37;
+  // Messages are padded to this many characters, so short ones line up.
+  constexpr std::size_t kMessageColumn = 44;
+  int colour = kWhite;
   switch (entry.level) {
     case Level::Panic:
     case Level::Fatal:
     case Level::Error:
-      colour = 31;
+      colour = kRed;
       break;
     case Level::Warning:
-      colour = 33;
+      colour = kYellow;
       break;
     case Level::Info:
-      colour = 36;
+      colour = kCyan;
       break;
     default:
       break;
@@ -259,7 +199,7 @@ void TextLineFormat::renderColoured(const Entry& entry, std::string& out) const 
   fmt::format_to(std::back_inserter(out), "\x1b[{}m{}\x1b[0m[{:04d}] {}", colour, tag,
                  elapsed.count(), message);
   const std::size_t width = runeCount(message);
-  if (width < 44) out.append(44 - width, ' ');
+  if (width < kMessageColumn) out.append(kMessageColumn - width, ' ');
   out += " \n";
 }
 

@@ -21,8 +21,8 @@ std::optional<Level> ParseLevel(std::string_view text) {
 }
 
 std::string_view LevelName(Level level) {
-  static constexpr std::array<std::string_view, 7> kNames = {"panic", "fatal", "error", "warning",
-                                                             "info",  "debug", "trace"};
+  static constexpr std::array<std::string_view, kLevelCount> kNames = {
+      "panic", "fatal", "error", "warning", "info", "debug", "trace"};
   const auto i = static_cast<std::size_t>(level);
   return i < kNames.size() ? kNames[i] : std::string_view("unknown");
 }

@@ -2,6 +2,7 @@
 // level number is at most the threshold.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -9,6 +10,9 @@
 namespace lumivane::logging {
 
 enum class Level : std::uint32_t { Panic = 0, Fatal, Error, Warning, Info, Debug, Trace };
+
+// How many levels there are: Trace is the last.
+inline constexpr std::size_t kLevelCount = static_cast<std::size_t>(Level::Trace) + 1;
 
 // Case-insensitive; "warn" and "warning" both mean Warning. Nothing else
 // (no blanks, no digits) is accepted.

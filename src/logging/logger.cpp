@@ -92,7 +92,7 @@ Logger::Arrangement Logger::Replace(Arrangement arrangement) {
   Arrangement previous{static_cast<Level>(threshold_.load()), ownOutput_, ownFormat_, sinks_};
   threshold_.store(static_cast<std::uint32_t>(arrangement.threshold));
   ownOutput_ = std::move(arrangement.ownOutput);
-  ownOutputDiscards_ = dynamic_cast<DiscardOutput*>(ownOutput_.get()) != nullptr;
+  ownOutputDiscards_ = ownOutput_->Discards();
   ownFormat_ = std::move(arrangement.ownFormat);
   sinks_ = std::move(arrangement.sinks);
   return previous;

@@ -51,7 +51,7 @@ class Logger {
     Level threshold;
     std::shared_ptr<Output> ownOutput;
     std::shared_ptr<const TextLineFormat> ownFormat;
-    std::array<std::shared_ptr<const SinkList>, 7> sinks;
+    std::array<std::shared_ptr<const SinkList>, kLevelCount> sinks;
   };
   Arrangement Replace(Arrangement arrangement);
 
@@ -74,7 +74,7 @@ class Logger {
   bool ownOutputDiscards_ = false;
   std::shared_ptr<const TextLineFormat> ownFormat_;
   // Copy on write: a logging call copies one pointer, not the list.
-  std::array<std::shared_ptr<const SinkList>, 7> sinks_;
+  std::array<std::shared_ptr<const SinkList>, kLevelCount> sinks_;
 };
 
 // The process-wide instance behind Log, Logf, InitLogger and AddSink.

@@ -15,6 +15,9 @@ class Output {
   // True when this is an operating-system file whose descriptor is a
   // terminal. Decides whether the initial text format colours its lines.
   virtual bool IsTerminal() const { return false; }
+  // True when every byte written is thrown away, so the logger can skip
+  // rendering lines for it.
+  virtual bool Discards() const { return false; }
 };
 
 class FdOutput : public Output {
@@ -30,6 +33,7 @@ class FdOutput : public Output {
 class DiscardOutput : public Output {
  public:
   std::error_code Write(std::string_view) override { return {}; }
+  bool Discards() const override { return true; }
 };
 
 }  // namespace lumivane::logging

@@ -12,6 +12,9 @@
 #include <cstring>
 #include <exception>
 
+#include "platform/text/case.h"
+#include "platform/text/hex.h"
+
 namespace lumivane::types {
 namespace {
 
@@ -24,59 +27,6 @@ constexpr std::string_view kTextKey = "ExternalDisplayText";
 // Kelvin sign); anything longer cannot match and is not kept.
 constexpr std::size_t kKeyLimit =
     3 * (kSwitchKey.size() > kTextKey.size() ? kSwitchKey.size() : kTextKey.size());
-
-// Reads one code point; returns its length in bytes, or 0 when the bytes are
-// not well-formed UTF-8.
-std::size_t decodeUtf8(std::string_view s, std::size_t i, char32_t& cp) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const unsigned char c = b(0);
-  std::size_t len;
-  char32_t min;
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  } else if ((c & 0xE0) == 0xC0) {
-    len = 2, cp = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3, cp = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
-// Simple case folding, reduced to what can equal an ASCII letter: ASCII
-// upper case, and the two code points outside ASCII whose simple folding is
-// an ASCII letter (KELVIN SIGN to k, LATIN SMALL LETTER LONG S to s). Every
-// other code point folds to itself, which no ASCII key can equal.
-char32_t fold(char32_t cp) {
-  if (cp >= 'A' && cp <= 'Z') return cp - 'A' + 'a';
-  if (cp == 0x212A) return 'k';
-  if (cp == 0x017F) return 's';
-  return cp;
-}
-
-// True when `key` equals the ASCII text `name` under simple case folding.
-bool equalFold(std::string_view key, std::string_view name) {
-  std::size_t i = 0;
-  for (char n : name) {
-    if (i >= key.size()) return false;
-    char32_t cp;
-    const std::size_t len = decodeUtf8(key, i, cp);
-    if (len == 0) return false;
-    if (fold(cp) != fold(static_cast<unsigned char>(n))) return false;
-    i += len;
-  }
-  return i == key.size();
-}
 
 enum class Field { None, Switch, Text };
 
@@ -235,8 +185,8 @@ class Handler {
     if (keyTooLong_) return Field::None;
     if (key_ == kSwitchKey) return Field::Switch;
     if (key_ == kTextKey) return Field::Text;
-    if (equalFold(key_, kSwitchKey)) return Field::Switch;
-    if (equalFold(key_, kTextKey)) return Field::Text;
+    if (platform::EqualBySimpleFolding(key_, kSwitchKey)) return Field::Switch;
+    if (platform::EqualBySimpleFolding(key_, kTextKey)) return Field::Text;
     return Field::None;
   }
 
@@ -278,13 +228,6 @@ std::string syntaxError(const bj::error_code& ec) {
 }
 
 bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Sits in front of the parser and mends two things it refuses although the
 // JSON is well formed: an escaped UTF-16 surrogate without its partner
@@ -431,7 +374,7 @@ class Rewriter {
   void hexDigit(char c, std::string& out) {
     const bool second = state_ == State::SecondEscape;
     const std::size_t start = second ? 6 : 0;
-    if (hexValue(c) < 0) {
+    if (platform::HexValue(c) < 0) {
       // Not an escape of four hex digits: the parser reports it.
       if (second) {
         mendHigh(out);
@@ -447,7 +390,7 @@ class Rewriter {
     held_ += c;
     if (held_.size() < start + 6) return;
     unsigned cp = 0;
-    for (std::size_t i = start + 2; i < start + 6; ++i) cp = cp * 16 + hexValue(held_[i]);
+    for (std::size_t i = start + 2; i < start + 6; ++i) cp = cp * 16 + platform::HexValue(held_[i]);
     const bool high = cp >= 0xD800 && cp <= 0xDBFF;
     const bool low = cp >= 0xDC00 && cp <= 0xDFFF;
     if (second) {

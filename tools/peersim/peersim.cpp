@@ -14,6 +14,10 @@
 #include <charconv>
 #include <cstring>
 
+#include "platform/flags/flags.h"
+#include "platform/text/hex.h"
+#include "platform/time/duration.h"
+
 namespace lumivane::peersim {
 
 namespace {
@@ -133,7 +137,8 @@ std::string printable(std::string_view body) {
     } else if (c == '\r') {
       out += "\\r";
     } else if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
+      out += "\\x";
+      platform::AppendHex(out, c, 2);
     } else {
       out += static_cast<char>(c);
     }
@@ -162,30 +167,11 @@ std::optional<int> parseInt(std::string_view s, int min, int max) {
 
 }  // namespace
 
-std::optional<std::chrono::milliseconds> ParseDuration(std::string_view text) {
-  const auto unitAt = text.find_first_not_of("0123456789.");
-  if (unitAt == 0 || unitAt == std::string_view::npos) return std::nullopt;
-  const std::string_view number = text.substr(0, unitAt);
-  const std::string_view unit = text.substr(unitAt);
-  double value = 0;
-  auto [p, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
-  if (ec != std::errc() || p != number.data() + number.size()) return std::nullopt;
-  double perUnit;
-  if (unit == "ms") {
-    perUnit = 1;
-  } else if (unit == "s") {
-    perUnit = 1000;
-  } else if (unit == "m") {
-    perUnit = 60'000;
-  } else if (unit == "h") {
-    perUnit = 3'600'000;
-  } else {
-    return std::nullopt;
-  }
-  const double ms = value * perUnit;
+std::optional<std::chrono::milliseconds> ParsePeriod(std::string_view text) {
+  const auto d = platform::ParseDuration(text);
   // Below a millisecond, or beyond a year, is a typing error rather than a wish.
-  if (ms < 1 || ms > 365.0 * 24 * 3'600'000) return std::nullopt;
-  return std::chrono::milliseconds(static_cast<long long>(ms));
+  if (!d || *d < 1ms || *d > 365 * 24h) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(*d);
 }
 
 std::optional<Endpoint> ParseEndpoint(std::string_view text) {
@@ -241,47 +227,59 @@ ParseResult ParseArgs(const std::vector<std::string>& args) {
     r.error = std::move(error);
     return r;
   };
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string word = args[i];
-    if (word == "-h" || word == "-help" || word == "--help") {
+  // Every flag takes a value; the usage text above describes them, so the
+  // flag set's own descriptions stay empty.
+  std::string publisher, it, period, flipEvery, itStatus;
+  platform::flags::FlagSet flags("peersim");
+  flags.String("publisher-listen", &publisher, "", "");
+  flags.String("it-listen", &it, "", "");
+  flags.String("period", &period, "", "");
+  flags.String("flip-every", &flipEvery, "", "");
+  flags.String("text", &r.options.text, r.options.text, "");
+  flags.String("it-status", &itStatus, "", "");
+  const auto scanned = flags.Parse(args);
+  using Fault = platform::flags::FlagSet::Fault;
+  switch (scanned.outcome) {
+    case platform::flags::FlagSet::Outcome::Help:
       r.outcome = ParseResult::Outcome::Help;
       return r;
-    }
-    if (word.size() < 2 || word[0] != '-') return fail("unexpected argument: " + word);
-    std::string name = word.substr(word[1] == '-' ? 2 : 1);
-    std::optional<std::string> value;
-    if (const auto eq = name.find('='); eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name.resize(eq);
-    }
-    static const char* const kKnown[] = {"publisher-listen", "it-listen", "period",
-                                         "flip-every",       "text",      "it-status"};
-    if (std::find(std::begin(kKnown), std::end(kKnown), name) == std::end(kKnown)) {
-      return fail("unknown flag: " + word);
-    }
-    if (!value) {
-      if (i + 1 >= args.size()) return fail("flag needs a value: --" + name);
-      value = args[++i];
-    }
-    if (name == "publisher-listen" || name == "it-listen") {
-      auto ep = ParseEndpoint(*value);
-      if (!ep) return fail(fmt::format("--{}: not HOST:PORT: {}", name, *value));
-      (name == "it-listen" ? r.options.it : r.options.publisher) = *ep;
-    } else if (name == "period") {
-      auto d = ParseDuration(*value);
-      if (!d) return fail("--period: not a duration such as 500ms or 2s: " + *value);
-      r.options.period = *d;
-    } else if (name == "flip-every") {
-      auto n = parseInt(*value, 1, 1'000'000);
-      if (!n) return fail("--flip-every: not a count of at least 1: " + *value);
-      r.options.flipEvery = *n;
-    } else if (name == "text") {
-      r.options.text = *value;
-    } else {
-      auto n = parseInt(*value, 100, 599);
-      if (!n) return fail("--it-status: not an HTTP status: " + *value);
-      r.options.itStatus = *n;
-    }
+    case platform::flags::FlagSet::Outcome::Error:
+      if (scanned.fault == Fault::NeedsValue) {
+        return fail("flag needs a value: --" +
+                    scanned.word.substr(scanned.word.find_first_not_of('-')));
+      }
+      return fail("unknown flag: " + scanned.word);
+    case platform::flags::FlagSet::Outcome::Ok:
+      break;
+  }
+  if (!scanned.rest.empty()) return fail("unexpected argument: " + scanned.rest.front());
+
+  struct EndpointFlag {
+    const char* name;
+    const std::string& text;
+    std::optional<Endpoint>& target;
+  };
+  for (const EndpointFlag& f : {EndpointFlag{"publisher-listen", publisher, r.options.publisher},
+                                EndpointFlag{"it-listen", it, r.options.it}}) {
+    if (!flags.IsSet(f.name)) continue;
+    auto ep = ParseEndpoint(f.text);
+    if (!ep) return fail(fmt::format("--{}: not HOST:PORT: {}", f.name, f.text));
+    f.target = *ep;
+  }
+  if (flags.IsSet("period")) {
+    auto d = ParsePeriod(period);
+    if (!d) return fail("--period: not a duration such as 500ms or 2s: " + period);
+    r.options.period = *d;
+  }
+  if (flags.IsSet("flip-every")) {
+    auto n = parseInt(flipEvery, 1, 1'000'000);
+    if (!n) return fail("--flip-every: not a count of at least 1: " + flipEvery);
+    r.options.flipEvery = *n;
+  }
+  if (flags.IsSet("it-status")) {
+    auto n = parseInt(itStatus, 100, 599);
+    if (!n) return fail("--it-status: not an HTTP status: " + itStatus);
+    r.options.itStatus = *n;
   }
   if (!r.options.publisher && !r.options.it) {
     return fail("nothing to play: give --publisher-listen and/or --it-listen");

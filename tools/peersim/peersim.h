@@ -34,8 +34,10 @@ struct Options {
   int itStatus = 200;
 };
 
-// "1s", "250ms", "1.5m", "2h": a positive amount with a unit (ms, s, m, h).
-std::optional<std::chrono::milliseconds> ParseDuration(std::string_view text);
+// The time between status messages in the common duration form ("1s",
+// "250ms", "1.5m", "1m30s"), from 1 ms to a year; fractions of a millisecond
+// are dropped.
+std::optional<std::chrono::milliseconds> ParsePeriod(std::string_view text);
 // "host:port", "[v6addr]:port" or ":port"; the port 0 to 65535.
 std::optional<Endpoint> ParseEndpoint(std::string_view text);
 

@@ -2,12 +2,17 @@
 
 #include <algorithm>
 
-#include "platform/text/utf8.h"
+#include "platform/text/quote.h"
 
 namespace lumivane::platform::flags {
 
 namespace {
-constexpr char kHex[] = "0123456789abcdef";
+constexpr bool printableAscii(char c) { return c >= 0x20 && c < 0x7F; }
+
+// C1 controls and invisible separators would hide in a terminal.
+bool keptWide(char32_t c) { return c >= 0xA0 && c != 0x2028 && c != 0x2029 && c != 0xFEFF; }
+
+constexpr QuoteRule kFlagValue{AsciiWhere(printableAscii), keptWide, QuoteEscapes::C};
 
 bool parseBool(std::string_view v, bool& out) {
   static constexpr std::string_view yes[] = {"1", "t", "T", "TRUE", "true", "True"};
@@ -19,42 +24,8 @@ bool parseBool(std::string_view v, bool& out) {
 }  // namespace
 
 std::string Quote(std::string_view value) {
-  std::string out = "\"";
-  std::size_t i = 0;
-  while (i < value.size()) {
-    const Rune r = DecodeRune(value.substr(i));
-    const auto byte = static_cast<unsigned char>(value[i]);
-    const auto hexByte = [&](unsigned char b) {
-      out += "\\x";
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 0xF]);
-    };
-    if (!r.valid) {
-      hexByte(byte);
-    } else if (r.value < 0x80) {
-      switch (r.value) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (r.value < 0x20 || r.value == 0x7F) hexByte(byte); else out.push_back(static_cast<char>(byte));
-      }
-    } else if (r.value < 0xA0 || r.value == 0x2028 || r.value == 0x2029 || r.value == 0xFEFF) {
-      // C1 controls and invisible separators would hide in a terminal.
-      out += "\\u";
-      for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(r.value >> shift) & 0xF]);
-    } else {
-      out.append(value.substr(i, r.size));
-    }
-    i += r.size;
-  }
-  out += "\"";
+  std::string out;
+  AppendQuoted(out, value, kFlagValue);
   return out;
 }
 
@@ -75,12 +46,27 @@ const FlagSet::Flag* FlagSet::find(std::string_view name) const {
   return nullptr;
 }
 
+FlagSet::Flag* FlagSet::find(std::string_view name) {
+  for (auto& f : flags_) {
+    if (f.name == name) return &f;
+  }
+  return nullptr;
+}
+
+bool FlagSet::IsSet(std::string_view name) const {
+  const Flag* flag = find(name);
+  return flag != nullptr && flag->set;
+}
+
 FlagSet::Result FlagSet::Parse(const std::vector<std::string>& args) {
   Result result;
+  for (auto& f : flags_) f.set = false;
   std::size_t i = 0;
-  const auto fail = [&](std::string message) {
+  const auto fail = [&](Fault fault, const std::string& word, std::string message) {
     result.outcome = Outcome::Error;
     result.error = std::move(message);
+    result.fault = fault;
+    result.word = word;
     return result;
   };
   while (i < args.size()) {
@@ -95,7 +81,8 @@ FlagSet::Result FlagSet::Parse(const std::vector<std::string>& args) {
       }
     }
     std::string name = word.substr(dashes);
-    if (name.empty() || name[0] == '-' || name[0] == '=') return fail("bad flag syntax: " + word);
+    if (name.empty() || name[0] == '-' || name[0] == '=')
+      return fail(Fault::Syntax, word, "bad flag syntax: " + word);
     ++i;
     bool hasValue = false;
     std::string value;
@@ -104,27 +91,31 @@ FlagSet::Result FlagSet::Parse(const std::vector<std::string>& args) {
       name.resize(eq);
       hasValue = true;
     }
-    const Flag* flag = find(name);
+    Flag* flag = find(name);
     if (flag == nullptr) {
       if (name == "help" || name == "h") {
         result.outcome = Outcome::Help;
         return result;
       }
-      return fail("flag provided but not defined: -" + name);
+      return fail(Fault::Undefined, word, "flag provided but not defined: -" + name);
     }
     if (flag->boolean != nullptr) {
       bool v = true;
       if (hasValue && !parseBool(value, v)) {
-        return fail("invalid boolean value " + Quote(value) + " for -" + name + ": parse error");
+        return fail(Fault::BadBool, word,
+                    "invalid boolean value " + Quote(value) + " for -" + name + ": parse error");
       }
       *flag->boolean = v;
+      flag->set = true;
       continue;
     }
     if (!hasValue) {
-      if (i >= args.size()) return fail("flag needs an argument: -" + name);
+      if (i >= args.size())
+        return fail(Fault::NeedsValue, word, "flag needs an argument: -" + name);
       value = args[i++];
     }
     *flag->text = value;
+    flag->set = true;
   }
   result.rest.assign(args.begin() + static_cast<std::ptrdiff_t>(std::min(i, args.size())),
                      args.end());

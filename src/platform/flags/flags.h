@@ -19,13 +19,21 @@ class FlagSet {
   void Bool(std::string name, bool* target, std::string usage);
 
   enum class Outcome { Ok, Help, Error };
+  // Which error, for a program that words its own messages.
+  enum class Fault { None, Syntax, Undefined, NeedsValue, BadBool };
   struct Result {
     Outcome outcome = Outcome::Ok;
-    std::string error;               // one line, without the line feed
-    std::vector<std::string> rest;   // the words after the scan ended
+    std::string error;  // one line, without the line feed
+    Fault fault = Fault::None;
+    std::string word;               // the command-line word at fault
+    std::vector<std::string> rest;  // the words after the scan ended
   };
   // Scans the words after the program name.
   Result Parse(const std::vector<std::string>& args);
+
+  // True when the last Parse gave flag `name` a value, even one equal to its
+  // default or empty.
+  bool IsSet(std::string_view name) const;
 
   // "Usage of <program>:" and one entry per flag in name order.
   std::string Usage() const;
@@ -37,7 +45,9 @@ class FlagSet {
     std::string def;
     std::string* text = nullptr;
     bool* boolean = nullptr;
+    bool set = false;
   };
+  Flag* find(std::string_view name);
   const Flag* find(std::string_view name) const;
 
   std::string program_;

@@ -25,10 +25,10 @@ Rune DecodeRune(std::string_view s) {
   if (c0 >= 0xF0 && c0 <= 0xF4) {
     if (!cont(1) || !cont(2) || !cont(3)) return bad;
     const unsigned char c1 = b(1);
-    if (c0 == 0xF0 && c1 < 0x90) return bad;  // overlong
+    if (c0 == 0xF0 && c1 < 0x90) return bad;   // overlong
     if (c0 == 0xF4 && c1 >= 0x90) return bad;  // above U+10FFFF
-    return {static_cast<char32_t>(((c0 & 0x07) << 18) | ((c1 & 0x3F) << 12) |
-                                  ((b(2) & 0x3F) << 6) | (b(3) & 0x3F)),
+    return {static_cast<char32_t>(((c0 & 0x07) << 18) | ((c1 & 0x3F) << 12) | ((b(2) & 0x3F) << 6) |
+                                  (b(3) & 0x3F)),
             4, true};
   }
   return bad;

@@ -1,16 +1,18 @@
 // UTF-8 decoding one character at a time, strict: overlong forms, surrogates
-// and values above U+10FFFF are ill-formed. The JSON writer and the text log
-// line both replace or escape ill-formed bytes one by one, so a decoder that
-// reports "one bad byte" is what both need.
+// and values above U+10FFFF are ill-formed. Every caller that meets text of
+// unknown origin (log lines, JSON strings, request paths, message keys) uses
+// this one decoder; it reports an ill-formed byte and each caller decides what
+// that byte becomes (escaped, replaced, or a mismatch).
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace lumivane::platform {
 
 struct Rune {
-  char32_t value;  // the character, meaningless when !valid
+  char32_t value;    // the character, meaningless when !valid
   std::size_t size;  // bytes consumed: 1 for an ill-formed byte
   bool valid;
 };

@@ -71,12 +71,12 @@ TEST(ParseArgs, TakesEveryValueInBothForms) {
   EXPECT_EQ(r.options.itStatus, 503);
 }
 
-TEST(ParseDuration, UnitsAndRefusals) {
+TEST(ParsePeriod, UnitsAndRefusals) {
   const std::pair<const char*, std::optional<std::chrono::milliseconds>> cases[] = {
       {"1s", 1000ms}, {"250ms", 250ms}, {"1.5m", 90s}, {"2h", 2h}, {"0s", {}},
       {"0.5ms", {}},  {"10", {}},       {"s", {}},     {"1x", {}}, {"-1s", {}},
       {"1 s", {}},    {"", {}},         {"1.2.3s", {}}};
-  for (const auto& [text, want] : cases) EXPECT_EQ(ParseDuration(text), want) << text;
+  for (const auto& [text, want] : cases) EXPECT_EQ(ParsePeriod(text), want) << text;
 }
 
 TEST(ParseEndpoint, HostsAndPorts) {

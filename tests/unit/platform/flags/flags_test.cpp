@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 namespace lumivane::platform::flags {
 namespace {
 
@@ -69,14 +71,56 @@ INSTANTIATE_TEST_SUITE_P(
         Case{{"-help=1"}, O::Help, "", "", false, false, {}},
         Case{{"-x"}, O::Error, "flag provided but not defined: -x", "", false, false, {}},
         Case{{"-f"}, O::Error, "flag needs an argument: -f", "", false, false, {}},
-        Case{{"-p=maybe"}, O::Error, "invalid boolean value \"maybe\" for -p: parse error", "",
-             false, false, {}},
-        Case{{"-p="}, O::Error, "invalid boolean value \"\" for -p: parse error", "", false,
-             false, {}},
+        Case{{"-p=maybe"},
+             O::Error,
+             "invalid boolean value \"maybe\" for -p: parse error",
+             "",
+             false,
+             false,
+             {}},
+        Case{{"-p="},
+             O::Error,
+             "invalid boolean value \"\" for -p: parse error",
+             "",
+             false,
+             false,
+             {}},
         Case{{"---p"}, O::Error, "bad flag syntax: ---p", "", false, false, {}},
         Case{{"-=x"}, O::Error, "bad flag syntax: -=x", "", false, false, {}},
-        Case{{"-v", "-x=1"}, O::Error, "flag provided but not defined: -x", "", false, false,
-             {}}));
+        Case{{"-v", "-x=1"}, O::Error, "flag provided but not defined: -x", "", false, false, {}}));
+
+// A program that words its own messages learns which error and which word.
+TEST(FlagParse, NamesTheFaultAndTheWord) {
+  using F = FlagSet::Fault;
+  const std::tuple<std::vector<std::string>, F, std::string> cases[] = {
+      {{"-f", "a.yaml", "-v"}, F::None, ""},    {{"---p"}, F::Syntax, "---p"},
+      {{"-v", "--x=1"}, F::Undefined, "--x=1"}, {{"--f"}, F::NeedsValue, "--f"},
+      {{"-p=maybe"}, F::BadBool, "-p=maybe"},
+  };
+  for (const auto& [args, fault, word] : cases) {
+    const Parsed p = parse(args);
+    EXPECT_EQ(p.result.fault, fault) << args.front();
+    EXPECT_EQ(p.result.word, word) << args.front();
+  }
+}
+
+TEST(FlagParse, TellsWhichFlagsTheLastScanSet) {
+  std::string file;
+  bool paas = false;
+  FlagSet set("prog");
+  set.String("f", &file, "config/config.yaml", "");
+  set.Bool("p", &paas, "");
+  ASSERT_EQ(set.Parse({"-f", "config/config.yaml"}).outcome, FlagSet::Outcome::Ok);
+  EXPECT_TRUE(set.IsSet("f"));  // given, although equal to the default
+  EXPECT_FALSE(set.IsSet("p"));
+  ASSERT_EQ(set.Parse({"-p", "-f="}).outcome, FlagSet::Outcome::Ok);
+  EXPECT_TRUE(set.IsSet("p"));
+  EXPECT_TRUE(set.IsSet("f"));  // an empty value counts
+  ASSERT_EQ(set.Parse({}).outcome, FlagSet::Outcome::Ok);
+  EXPECT_FALSE(set.IsSet("f"));
+  EXPECT_FALSE(set.IsSet("p"));
+  EXPECT_FALSE(set.IsSet("unknown"));
+}
 
 TEST(FlagUsage, ListsFlagsInNameOrder) {
   std::string file;
@@ -102,6 +146,12 @@ TEST(FlagQuote, EscapesWhatATerminalWouldHide) {
       {"\xff", "\"\\xff\""},
       {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
       {"\xe2\x80\xa8", "\"\\u2028\""},
+      {"\a\v\x7f", "\"\\a\\v\\x7f\""},
+      // C1 controls and invisible characters are escaped; other non-ASCII
+      // text is kept, even what the log line would escape (no-break space,
+      // soft hyphen, private use).
+      {"\xc2\x85\xe2\x80\xa9\xef\xbb\xbf", "\"\\u0085\\u2029\\ufeff\""},
+      {"\xc2\xa0\xc2\xad\xee\x80\x80", "\"\xc2\xa0\xc2\xad\xee\x80\x80\""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(Quote(in), want) << in;
 }

@@ -130,6 +130,9 @@ TEST(ServerSockets, LateAnswerIsDroppedButTheIntakeFinishes) {
   expectClosedWithoutAnswer(c);
   gate.Open();
   ASSERT_TRUE(peers.WaitForUpdates(1));
+  // The forward's thread is still on its way back to the connection: it must
+  // be through before the server and its event loop go.
+  peers.JoinForwards();
   EXPECT_EQ(peers.Informed(), std::vector<bool>{true});
   EXPECT_EQ(peers.Touches(), 1);
 }

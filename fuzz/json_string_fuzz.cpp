@@ -17,7 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string expected;
   for (std::size_t i = 0; i < in.size();) {
     const auto r = lumivane::platform::DecodeRune(std::string_view(in).substr(i));
-    if (r.valid) expected.append(in, i, r.size); else lumivane::platform::AppendUtf8(expected, 0xFFFD);
+    if (r.valid)
+      expected.append(in, i, r.size);
+    else
+      lumivane::platform::AppendUtf8(expected, 0xFFFD);
     i += r.size;
   }
 
@@ -27,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto& s = v.get_string();
   if (std::string(s.data(), s.size()) != expected) std::abort();
   if (out.find_first_of("<>&") != std::string::npos) std::abort();
-  if (out.find("\xe2\x80\xa8") != std::string::npos || out.find("\xe2\x80\xa9") != std::string::npos) {
+  if (out.find("\xe2\x80\xa8") != std::string::npos ||
+      out.find("\xe2\x80\xa9") != std::string::npos) {
     std::abort();
   }
   return 0;

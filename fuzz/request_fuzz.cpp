@@ -24,7 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using lumivane::listener::Server;
 using lumivane::listener::ServerOptions;
-using lumivane::listener::Services;
+using lumivane::listener::Deps;
 
 std::atomic<long> informs{0}, touches{0}, updates{0};
 std::atomic<bool> metric{false};
@@ -37,7 +37,7 @@ Server& server() {
     o.headerLimit = 2048;
     o.readTimeout = o.writeTimeout = o.idleTimeout = 2s;
     o.errorLog = [](std::string_view) {};
-    Services sv;
+    Deps sv;
     sv.inform = [](bool, std::function<void()> done) {
       ++informs;
       done();

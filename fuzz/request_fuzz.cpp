@@ -22,9 +22,9 @@
 namespace {
 
 using namespace std::chrono_literals;
+using lumivane::listener::Deps;
 using lumivane::listener::Server;
 using lumivane::listener::ServerOptions;
-using lumivane::listener::Deps;
 
 std::atomic<long> informs{0}, touches{0}, updates{0};
 std::atomic<bool> metric{false};

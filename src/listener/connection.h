@@ -18,12 +18,12 @@
 #include <string>
 #include <string_view>
 
-#include "listener/deadline.h"
 #include "listener/intake.h"
 #include "listener/memory_stream.h"
 #include "listener/request_parser.h"
 #include "listener/router.h"
 #include "listener/server_core.h"
+#include "platform/asio/deadline.h"
 
 namespace lumivane::listener::detail {
 
@@ -107,8 +107,8 @@ class Connection final : public Tracked,
   boost::asio::ip::address peer_;
   std::string peerText_;
   ServerCore& core_;
-  Deadline readDeadline_;
-  Deadline writeDeadline_;
+  platform::asio::Deadline readDeadline_;
+  platform::asio::Deadline writeDeadline_;
   boost::beast::flat_buffer in_;
   std::string out_;
   std::optional<Request> request_;

@@ -1,6 +1,6 @@
-// A deadline of a connection: one timer that runs a function when it
-// expires, unless it was re-armed or cancelled first. Internal to the
-// listener.
+// A deadline on an executor: one timer that runs a function when it expires,
+// unless it was re-armed or cancelled first. The listener's connections and
+// the HTTP client's requests and pooled connections keep their bounds with it.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -8,9 +8,10 @@
 #include <chrono>
 #include <functional>
 
-namespace lumivane::listener::detail {
+namespace lumivane::platform::asio {
 
 // `expired` must keep the deadline's owner alive: the timer's wait holds it.
+// Arm and cancel on the executor the deadline was made with.
 class Deadline {
  public:
   explicit Deadline(const boost::asio::any_io_executor& ex) : timer_(ex) {}
@@ -23,4 +24,4 @@ class Deadline {
   unsigned generation_ = 0;
 };
 
-}  // namespace lumivane::listener::detail
+}  // namespace lumivane::platform::asio

@@ -1,6 +1,6 @@
-#include "listener/deadline.h"
+#include "platform/asio/deadline.h"
 
-namespace lumivane::listener::detail {
+namespace lumivane::platform::asio {
 
 using boost::system::error_code;
 
@@ -18,4 +18,4 @@ void Deadline::cancel() {
   timer_.cancel();
 }
 
-}  // namespace lumivane::listener::detail
+}  // namespace lumivane::platform::asio

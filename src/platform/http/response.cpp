@@ -13,6 +13,9 @@ void ResponseHead::reset() {
   parser_.emplace();
   parser_->eager(false);
   parser_->skip(noBody_);
+  // The body is never read, so the length it announces is no reason to
+  // refuse the answer.
+  parser_->body_limit(boost::none);
   const std::size_t left = kLimit > taken_ ? kLimit - taken_ : 1;
   parser_->header_limit(static_cast<std::uint32_t>(left));
 }

@@ -175,14 +175,21 @@ TEST_F(HttpClientTest, ReusesAConnectionOnlyWhenTheAnswerHadNoBody) {
 }
 
 // The answer is complete with its header: a client that waited for the
-// announced body would run into the bound instead.
-TEST_F(HttpClientTest, AnAnnouncedBodyThatNeverComesDoesNotHoldTheRequest) {
-  server.SetHandler([](const ReceivedRequest&) {
-    return answer(200, {{"Content-Length", "1000000"}});
-  });
-  const Result r = client->Do(put(server.url("/"), 3s));
-  EXPECT_EQ(r.outcome, Result::Outcome::Response) << r.error;
-  EXPECT_EQ(r.status, 200);
+// announced body would run into the bound instead, and one that weighed the
+// announced length would call a large answer a failure.
+TEST_F(HttpClientTest, AnAnnouncedBodyIsNeitherAwaitedNorWeighed) {
+  for (const std::string method : {"PUT", "POST"}) {
+    for (const std::string length : {"1000000", "8388609", "1073741824", "18446744073709551615"}) {
+      server.SetHandler([length](const ReceivedRequest&) {
+        return answer(200, {{"Content-Length", length}});
+      });
+      const Result r = client->Do(Request{method, server.url("/"), kBody, "application/json", 3s});
+      EXPECT_EQ(r.outcome, Result::Outcome::Response) << method << " " << length << " " << r.error;
+      EXPECT_EQ(r.status, 200) << method << " " << length;
+    }
+  }
+  // None of those connections was kept: each answer had a body.
+  EXPECT_EQ(server.connectionsAccepted(), 8u);
 }
 
 TEST(HttpClientErrors, TransportAndParseErrors) {

@@ -32,6 +32,17 @@ struct H2Callbacks {
     H2Session& s = self(user);
     if (frame->hd.type == NGHTTP2_GOAWAY) {
       s.goaway_ = true;
+      if (s.stream_ < 0 || s.answered_ || !s.failure_.empty()) return 0;
+      const nghttp2_goaway& goaway = frame->goaway;
+      if (s.stream_ > goaway.last_stream_id) {
+        // Never processed by the peer.
+        s.refused_ = true;
+        s.failure_ = "stream closed before an answer: REFUSED_STREAM";
+      } else if (goaway.error_code != NGHTTP2_NO_ERROR) {
+        // The peer ends the session over an error: no answer will come.
+        s.failure_ = std::string("http2: the server ended the session: ") +
+                     nghttp2_http2_strerror(goaway.error_code);
+      }
       return 0;
     }
     if (frame->hd.type != NGHTTP2_HEADERS || frame->hd.stream_id != s.stream_ || s.answered_) {
@@ -52,7 +63,8 @@ struct H2Callbacks {
 
   static int onStreamClose(nghttp2_session*, std::int32_t stream, std::uint32_t code, void* user) {
     H2Session& s = self(user);
-    if (stream == s.stream_ && !s.answered_) {
+    if (stream == s.stream_ && !s.answered_ && s.failure_.empty()) {
+      s.refused_ = code == NGHTTP2_REFUSED_STREAM;
       s.failure_ = std::string("stream closed before an answer: ") + nghttp2_http2_strerror(code);
     }
     return 0;
@@ -117,6 +129,7 @@ bool H2Session::Submit(std::string_view method, std::string_view scheme, std::st
   location_.clear();
   pendingLocation_.clear();
   bodyFollows_ = false;
+  refused_ = false;
   failure_.clear();
   body_ = std::move(body);
   bodySent_ = 0;
@@ -152,6 +165,11 @@ bool H2Session::Output(std::string& out, std::string& error) {
     if (n == 0) return true;
     out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
   }
+}
+
+bool H2Session::ended() const {
+  return session_ == nullptr ||
+         (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0);
 }
 
 bool H2Session::reusable() const {

@@ -1,6 +1,7 @@
 // Module-internal: HTTP/2 on one connection, on libnghttp2, for a client
 // that sends one request at a time. The session only turns bytes into
-// frames and back; the connection's owner moves the bytes.
+// frames and back; the connection's owner moves the bytes, also while the
+// connection is idle, so that a goodbye from the peer is seen before reuse.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +10,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "platform/http/response.h"
 
 struct nghttp2_session;
 
@@ -42,11 +45,20 @@ class H2Session {
   int status() const { return status_; }
   const std::string& location() const { return location_; }
   bool bodyFollows() const { return bodyFollows_; }
-  // The stream ended before an answer (reset by the peer, or refused).
+  AnswerHead answer() const { return {status_, location_, bodyFollows_, reusable()}; }
+  // The stream ended before an answer (reset by the peer, refused, or the
+  // session ended under it).
   bool failed() const { return !failure_.empty(); }
   const std::string& failure() const { return failure_; }
+  // The peer refused the stream without processing it: REFUSED_STREAM, or a
+  // GOAWAY whose last stream id lies below it. Such a request may be sent
+  // again on another connection.
+  bool refused() const { return refused_; }
   // False once the peer has said goodbye or the session cannot go on.
   bool reusable() const;
+  // True once the session wants to neither read nor write: a protocol error
+  // of the peer ends it this way, after nghttp2 has queued its own GOAWAY.
+  bool ended() const;
 
  private:
   nghttp2_session* session_ = nullptr;
@@ -60,6 +72,7 @@ class H2Session {
   std::string pendingLocation_;
   bool bodyFollows_ = false;
   bool goaway_ = false;
+  bool refused_ = false;
   std::string failure_;
 
   friend struct H2Callbacks;

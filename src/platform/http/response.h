@@ -12,6 +12,14 @@
 
 namespace lumivane::platform::http {
 
+// The head of an answer as the client acts on it, over HTTP/1.1 or HTTP/2.
+struct AnswerHead {
+  int status = 0;
+  std::string location;      // empty when absent
+  bool bodyFollows = false;  // a body follows, which nobody will read
+  bool keepAlive = false;    // the connection may carry another request
+};
+
 class ResponseHead {
  public:
   enum class State { NeedMore, Done, Failed };
@@ -32,6 +40,7 @@ class ResponseHead {
   bool bodyFollows() const { return bodyFollows_; }
   // True when the connection may carry another request after this answer.
   bool keepAlive() const { return keepAlive_; }
+  AnswerHead answer() const { return {status_, location_, bodyFollows_, keepAlive_}; }
   // Once Failed: why.
   const std::string& error() const { return error_; }
 

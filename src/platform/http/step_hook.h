@@ -1,0 +1,14 @@
+// Module-internal: a seam for tests. The client calls the hook with a
+// step's name ("resolve", "connect", "tunnel", "handshake", "write", "read
+// head", "bound") as that step's completion begins, so that a test can make
+// one of them throw. Set it while no request is in flight.
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+namespace lumivane::platform::http::detail {
+
+void SetStepHook(std::function<void(std::string_view step)> hook);
+
+}  // namespace lumivane::platform::http::detail

@@ -475,9 +475,10 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     deadline_.cancel();
     phase_.cancel();
     resolver_.cancel();
-    // Whatever is in flight on the connection is aborted.
+    // Whatever is in flight on the connection is aborted. The connection
+    // stays with the exchange, whose handlers those operations hold, until
+    // they have run: they refer to its socket.
     core_->pool->Release(conn_, false);
-    conn_.reset();
     // Never from inside Send, and never while our own frame is on the stack.
     asio::post(core_->strand, [done = std::move(done_), result = std::move(result)]() mutable {
       done(std::move(result));

@@ -2,14 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <future>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 
+#include "platform/http/step_hook.h"
 #include "support/io_thread.h"
 #include "support/support.h"
 
@@ -438,6 +444,83 @@ TEST_F(HttpClientTest, ALocationElsewhereIsFollowedThere) {
   EXPECT_EQ(other.Requests()[0].target, "/there");
   EXPECT_EQ(other.Requests()[0].body, kBody);
   EXPECT_EQ(other.Requests()[0].Header("Referer"), server.url("/here"));
+}
+
+}  // namespace
+}  // namespace lumivane::platform::http
+
+namespace lumivane::platform::http {
+namespace {
+
+// Credentials in the URL go out as Basic authorization, percent-decoded, to
+// that URL only; a redirect to a URL without them carries none.
+TEST_F(HttpClientTest, UserInformationAuthorizesItsOwnUrlOnly) {
+  server.SetHandler([this](const ReceivedRequest& got) {
+    if (got.target == "/first") return answer(307, {{"Location", server.url("/second")}});
+    return answer(204);
+  });
+  const std::string url = "http://us%65r:p%40ss%3Aw@127.0.0.1:" + std::to_string(server.port());
+  const Result r = client->Do(put(url + "/first"));
+  ASSERT_EQ(r.outcome, Result::Outcome::Response) << r.error;
+  EXPECT_EQ(r.status, 204);
+  ASSERT_EQ(server.Requests().size(), 2u);
+  // base64("user:p@ss:w")
+  EXPECT_EQ(server.Requests()[0].Header("Authorization"), "Basic dXNlcjpwQHNzOnc=");
+  EXPECT_EQ(server.Requests()[1].Header("Authorization"), "");
+  EXPECT_EQ(server.Requests()[1].Header("Host"), "127.0.0.1:" + std::to_string(server.port()));
+}
+
+// An event loop that carries on after a handler throws, as the service's
+// does: it counts what it caught.
+class ForgivingLoop {
+ public:
+  ForgivingLoop()
+      : work_(context_.get_executor()), thread_([this] {
+          for (;;) {
+            try {
+              context_.run();
+              return;
+            } catch (const std::exception&) {
+              ++caught_;
+            }
+          }
+        }) {}
+  ~ForgivingLoop() {
+    work_.reset();
+    context_.stop();
+    thread_.join();
+  }
+  boost::asio::any_io_executor executor() { return context_.get_executor(); }
+  int caught() const { return caught_.load(); }
+
+ private:
+  boost::asio::io_context context_{1};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::atomic<int> caught_{0};
+  std::thread thread_;
+};
+
+// Whatever throws inside one of the client's completion handlers, the
+// request ends with a failure and its caller is answered; the exception
+// still reaches the loop.
+TEST(HttpClientSteps, AHandlerThatThrowsStillEndsTheRequest) {
+  FakeHttpServer server;
+  for (const std::string step : {"resolve", "connect", "write", "read head"}) {
+    ForgivingLoop loop;
+    auto client = NewClient(loop.executor(), ClientOptions{});
+    detail::SetStepHook([step](std::string_view now) {
+      if (now == step) throw std::runtime_error("injected");
+    });
+    const std::string url = "http://localhost:" + std::to_string(server.port()) + "/";
+    const Result r = client->Do(put(url, 0s));  // no bound: only the failure can end it
+    detail::SetStepHook(nullptr);
+    EXPECT_EQ(r.outcome, Result::Outcome::Transport) << step;
+    EXPECT_EQ(r.error, "Put \"" + url + "\": internal error in " + step + ": injected");
+    testsupport::Eventually([&] { return loop.caught() == 1; }, 2s);
+    EXPECT_EQ(loop.caught(), 1) << step;
+    // The client goes on serving.
+    EXPECT_EQ(client->Do(put(url)).outcome, Result::Outcome::Response) << step;
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -237,6 +238,7 @@ struct GoodbyeCase {
   const char* name;
   Act act;
 };
+void PrintTo(const GoodbyeCase& c, std::ostream* os) { *os << c.name; }
 class H2Goodbye : public H2, public ::testing::WithParamInterface<GoodbyeCase> {};
 
 TEST_P(H2Goodbye, WhileIdleDropsTheConnectionBeforeReuse) {
@@ -267,6 +269,7 @@ struct InFlightCase {
   std::string error;  // else: the cause in the transport error
   std::vector<std::vector<int>> streams;
 };
+void PrintTo(const InFlightCase& c, std::ostream* os) { *os << c.name; }
 class H2InFlight : public H2, public ::testing::WithParamInterface<InFlightCase> {};
 
 TEST_P(H2InFlight, RefusedStreamsAloneAreResent) {

@@ -83,8 +83,10 @@ void Connection<Stream>::enter(Phase next) {
       nextRequest();
       // A stop that began while this connection was busy (reading, waiting
       // for its handler, writing) finds it here, whatever the last answer
-      // promised: the answer is out, so it goes as an answered one does.
-      if (core_.stopping.load()) return close(Reason::Answered);
+      // promised: that answer is out, so it goes as an answered one does.
+      if (core_.stopping.load()) {
+        return close(firstRequest_ ? Reason::ShuttingDown : Reason::Answered);
+      }
       if (in_.size() > 0) return resume();  // a request sent ahead
       if (in_.capacity() > kBodyChunk) in_.shrink_to_fit();
       // A new connection's first request counts from the accept.

@@ -122,8 +122,8 @@ class MemoryStream {
     namespace asio = boost::asio;
     if (!read_.complete) return;
     if (closed_) return finish(read_, asio::error::operation_aborted, 0);
-    const std::size_t n = asio::buffer_copy(
-        read_.buffers, asio::buffer(input_.data() + pos_, input_.size() - pos_));
+    const std::size_t n =
+        asio::buffer_copy(read_.buffers, asio::buffer(input_.data() + pos_, input_.size() - pos_));
     pos_ += n;
     if (n > 0 || asio::buffer_size(read_.buffers) == 0) return finish(read_, {}, n);
     if (!open_) finish(read_, asio::error::eof, 0);

@@ -1,9 +1,10 @@
 // The service's wiring: what start-up learns when a part cannot be started.
+#include "app/wiring.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
 
-#include "app/wiring.h"
 #include "logging/level.h"
 #include "support/log_capture.h"
 

@@ -3,17 +3,19 @@
 // must still end the connection once that request is answered, and a
 // failed read or write must end it at once. No socket, no thread: the test
 // drives the event loop by hand.
+#include "listener/connection.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "fakes.h"
-#include "listener/connection.h"
 #include "listener/server_core.h"
 #include "logging/level.h"
 #include "support/log_capture.h"
@@ -45,6 +47,7 @@ class ConnectionTest : public ::testing::Test {
   void TearDown() override {
     for (auto& c : opened_) c->stream().close();
     settle();
+    opened_.clear();
   }
 
   ServerOptions options() {
@@ -94,6 +97,8 @@ struct StopCase {
   bool lingers;    // answered last: the send side shut, reading on briefly
 };
 
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
 class StopFinds : public ConnectionTest, public ::testing::WithParamInterface<StopCase> {};
 
 TEST_P(StopFinds, ConnectionEndsOnceItsRequestIsAnswered) {
@@ -103,7 +108,9 @@ TEST_P(StopFinds, ConnectionEndsOnceItsRequestIsAnswered) {
   peers_.holdForwards = c.hold == Hold::Forward;
   conn->Start();
   settle();
-  if (c.hold == Hold::Write) ASSERT_TRUE(conn->stream().writeWaiting());
+  if (c.hold == Hold::Write) {
+    ASSERT_TRUE(conn->stream().writeWaiting());
+  }
 
   stop();
   settle();
@@ -125,13 +132,13 @@ TEST_P(StopFinds, ConnectionEndsOnceItsRequestIsAnswered) {
 
 INSTANTIATE_TEST_SUITE_P(
     Phases, StopFinds,
-    ::testing::Values(
-        StopCase{"Idle", kProbe, Hold::Nothing, "", 1, false, false},
-        StopCase{"WritingAnAnswer", kProbe, Hold::Write, "", 1, false, true},
-        StopCase{"WritingWithARequestSentAhead", kProbe + kProbe, Hold::Write, "", 1, false, true},
-        StopCase{"WaitingForTheForward", kPost, Hold::Forward, "", 1, true, true},
-        StopCase{"ReadingAHeader", "GET /livez HTTP/1.1\r\nHo", Hold::Nothing, "st: unit\r\n\r\n",
-                 1, true, true}),
+    ::testing::Values(StopCase{"Idle", kProbe, Hold::Nothing, "", 1, false, false},
+                      StopCase{"WritingAnAnswer", kProbe, Hold::Write, "", 1, false, true},
+                      StopCase{"WritingWithARequestSentAhead", kProbe + kProbe, Hold::Write, "", 1,
+                               false, true},
+                      StopCase{"WaitingForTheForward", kPost, Hold::Forward, "", 1, true, true},
+                      StopCase{"ReadingAHeader", "GET /livez HTTP/1.1\r\nHo", Hold::Nothing,
+                               "st: unit\r\n\r\n", 1, true, true}),
     [](const auto& info) { return info.param.name; });
 
 struct FailureCase {
@@ -141,6 +148,8 @@ struct FailureCase {
   boost::system::error_code ec;
   bool logsWriteError;  // the metrics answer says why it was lost
 };
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class FailedOperation : public ConnectionTest, public ::testing::WithParamInterface<FailureCase> {};
 
@@ -162,11 +171,10 @@ TEST_P(FailedOperation, EndsTheConnectionAtOnce) {
 
 INSTANTIATE_TEST_SUITE_P(
     Operations, FailedOperation,
-    ::testing::Values(
-        FailureCase{"Read", kProbe, 1, boost::asio::error::connection_reset, false},
-        FailureCase{"ProbeAnswer", kProbe, 2, boost::asio::error::broken_pipe, false},
-        FailureCase{"MetricsAnswer", "GET /metricz HTTP/1.1\r\nHost: unit\r\n\r\n", 2,
-                    boost::asio::error::broken_pipe, true}),
+    ::testing::Values(FailureCase{"Read", kProbe, 1, boost::asio::error::connection_reset, false},
+                      FailureCase{"ProbeAnswer", kProbe, 2, boost::asio::error::broken_pipe, false},
+                      FailureCase{"MetricsAnswer", "GET /metricz HTTP/1.1\r\nHost: unit\r\n\r\n", 2,
+                                  boost::asio::error::broken_pipe, true}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -273,7 +273,14 @@ std::string Server::ServeBytes(std::string_view raw, const asio::ip::address& pe
         release);
     connection->Start();
   }
-  while (!gone) ioc.run_one();
+  while (!gone) {
+    try {
+      ioc.run_one();
+    } catch (const std::exception& e) {
+      // As in Run: the last guard, so that the loop outlives the connection.
+      core_->failure(fmt::format("listener: unexpected failure: {}", e.what()));
+    }
+  }
   return output;
 }
 

@@ -192,9 +192,9 @@ void endOnSecondSignal(sigset_t stopSignals) {
 
 // Log files' housekeeping threads and the watchdog still run: end without
 // tearing down what they use.
-[[noreturn]] void endProcess() {
+[[noreturn]] void endProcess(int status) {
   std::fflush(nullptr);
-  std::_Exit(0);
+  std::_Exit(status);
 }
 
 }  // namespace
@@ -216,12 +216,14 @@ int main(int argc, char** argv) {
   // Lives until the process ends: main never returns from here on.
   lumivane::app::Service service;
   service.AllowPublisher();
-  service.StartListener(port, serving);
+  // Without the listener's thread nothing runs the event loop: the first
+  // subscription would wait for ever and no stop would complete.
+  if (!service.StartListener(port, serving)) endProcess(1);
   service.StartSubscription();
   logStartLine(version);
 
   waitForStopSignal(stopSignals);
   endOnSecondSignal(stopSignals);
   service.StopGracefully(config::Get());
-  endProcess();
+  endProcess(0);
 }

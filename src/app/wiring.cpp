@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -26,8 +27,22 @@ constexpr std::size_t kListenerStack = 64 * 1024 * 1024;
 
 }  // namespace
 
-Service::Service()
-    : forwarder_(inform::Forwarder::Deps{
+// The attribute calls fail only on arguments that are invalid, and these are
+// not: their results carry nothing to act on.
+int StartDetachedThread(std::size_t stackSize, void* (*run)(void*), void* arg) {
+  pthread_attr_t attr;
+  (void)pthread_attr_init(&attr);
+  (void)pthread_attr_setstacksize(&attr, stackSize);
+  (void)pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  const int rc = pthread_create(&thread, &attr, run, arg);
+  (void)pthread_attr_destroy(&attr);
+  return rc;
+}
+
+Service::Service(ThreadStarter startThread)
+    : startThread_(std::move(startThread)),
+      forwarder_(inform::Forwarder::Deps{
           .config = config::Get,
           .client = &platform::http::Default(),
           .executor = platform::asio::ProcessContext().get_executor(),
@@ -60,22 +75,15 @@ listener::Deps Service::listenerDeps() {
 
 void Service::AllowPublisher() { keeper_.AnnouncePublisher(); }
 
-void Service::StartListener(std::uint32_t port, std::function<void()> serving) {
+bool Service::StartListener(std::uint32_t port, std::function<void()> serving) {
   listenerPort_ = port;
   serving_ = std::move(serving);
-  // The attribute calls fail only on arguments that are invalid, and these
-  // are not: their results carry nothing to act on.
-  pthread_attr_t attr;
-  (void)pthread_attr_init(&attr);
-  (void)pthread_attr_setstacksize(&attr, kListenerStack);
-  (void)pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  const int rc = pthread_create(&thread, &attr, &Service::listenerThread, this);
-  (void)pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    logging::Logf(Level::Error, "cannot start the listener thread: {}", rc);
-    listenerEnded();  // nothing to wait for at the stop
-  }
+  const int rc = startThread_(kListenerStack, &Service::listenerThread, this);
+  if (rc == 0) return true;
+  logging::Logf(Level::Error, "cannot start the listener thread: {}",
+                std::generic_category().message(rc));
+  listenerEnded();  // nothing to wait for at a stop
+  return false;
 }
 
 void* Service::listenerThread(void* self) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -19,13 +20,21 @@
 
 namespace lumivane::app {
 
+// Starts `run(arg)` on a new detached thread with a stack of `stackSize`
+// bytes. Returns 0, or the error number when no thread could be started.
+using ThreadStarter = std::function<int(std::size_t stackSize, void* (*run)(void*), void* arg)>;
+
+// The operating system's threads.
+int StartDetachedThread(std::size_t stackSize, void* (*run)(void*), void* arg);
+
 // Built after the configuration and the logger, before any other thread
 // starts. The listener and watchdog threads use it until the process ends,
 // so it must never be destroyed while they run: start-up keeps it until the
 // process ends without returning from main.
 class Service {
  public:
-  Service();
+  // `startThread` starts the listener's thread; tests give one that fails.
+  explicit Service(ThreadStarter startThread = StartDetachedThread);
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
@@ -34,8 +43,11 @@ class Service {
   void AllowPublisher();
 
   // Runs the listener on `port` on a thread of its own; `serving` is called
-  // on that thread once the socket is open. Does not wait for it.
-  void StartListener(std::uint32_t port, std::function<void()> serving);
+  // on that thread once the socket is open. Does not wait for it. Returns
+  // false, after an error line, when that thread cannot be started: nothing
+  // would then run the event loop that the subscription and the stop
+  // signal's handling wait on, so start-up must not go on.
+  bool StartListener(std::uint32_t port, std::function<void()> serving);
 
   // The first subscription attempt on the calling thread, then the silence
   // watchdog on a thread of its own.
@@ -52,6 +64,7 @@ class Service {
   void runListener();
   void listenerEnded();
 
+  ThreadStarter startThread_;
   metrics::Store metrics_;
   listener::SenderList senders_;
   inform::Forwarder forwarder_;

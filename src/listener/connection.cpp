@@ -56,11 +56,7 @@ Connection<Stream>::Connection(Stream stream, asio::ip::address peer, std::strin
 template <class Stream>
 void Connection<Stream>::Start() {
   track();
-  nextRequest();
-  phase_ = Phase::Idle;
-  // A new connection's first request counts from the accept.
-  armRead(core_.options.readTimeout);
-  readMore();
+  enter(Phase::Idle);
 }
 
 template <class Stream>
@@ -76,6 +72,62 @@ Intake::Answered Connection<Stream>::answerLater() {
       self->onHandled(std::move(answer), failure);
     });
   };
+}
+
+template <class Stream>
+void Connection<Stream>::enter(Phase next) {
+  if (phase_ == Phase::Closed) return;
+  switch (next) {
+    case Phase::Idle:
+      phase_ = Phase::Idle;
+      nextRequest();
+      // A stop that began while this connection was busy (reading, waiting
+      // for its handler, writing) finds it here, whatever the last answer
+      // promised: that answer is out, so it goes as an answered one does.
+      if (core_.stopping.load()) {
+        return close(firstRequest_ ? Reason::ShuttingDown : Reason::Answered);
+      }
+      if (in_.size() > 0) return resume();  // a request sent ahead
+      if (in_.capacity() > kBodyChunk) in_.shrink_to_fit();
+      // A new connection's first request counts from the accept.
+      armRead(firstRequest_ ? core_.options.readTimeout : core_.options.idleTimeout);
+      return readMore();
+    case Phase::Header:
+      phase_ = Phase::Header;
+      if (!firstRequest_) armRead(core_.options.readTimeout);
+      firstRequest_ = false;
+      return;
+    case Phase::Body:
+      phase_ = Phase::Body;
+      request_->parser.eager(true);
+      return;
+    case Phase::Answering:
+      phase_ = Phase::Answering;
+      readDeadline_.cancel();
+      return maybeWrite();
+    case Phase::Refusing:
+      phase_ = Phase::Refusing;
+      readDeadline_.cancel();
+      armWrite(core_.options.writeTimeout);
+      return;
+    case Phase::Lingering:
+      // Stop sending and read on briefly, so that the peer sees the last
+      // answer rather than a reset. A graceful stop no longer waits for it.
+      phase_ = Phase::Lingering;
+      untrack();
+      shutdownSend(stream_);
+      armRead(std::min<std::chrono::nanoseconds>(kLinger, core_.options.readTimeout));
+      return readMore();
+    case Phase::Closed:
+      // A body cut short still reaches the intake's end.
+      if (phase_ == Phase::Body && request_->intake) request_->intake->onBodyEnd();
+      phase_ = Phase::Closed;
+      readDeadline_.cancel();
+      writeDeadline_.cancel();
+      closeStream(stream_);
+      untrack();
+      return;
+  }
 }
 
 template <class Stream>
@@ -113,16 +165,16 @@ void Connection<Stream>::onRead(const error_code& ec, std::size_t n) {
     in_.consume(in_.size());
     return readMore();
   }
-  if (phase_ == Phase::Idle) beginRequest();
-  const std::string failure = guarded([&] { parse(); });
-  if (!failure.empty()) close(Reason::HandlerFailed, failure);
+  resume();
 }
 
+// Bytes are at hand: a request begins with the first of them, and the
+// parser takes them. Handlers run inside, so a failure is caught here.
 template <class Stream>
-void Connection<Stream>::beginRequest() {
-  phase_ = Phase::Header;
-  if (!firstRequest_) armRead(core_.options.readTimeout);
-  firstRequest_ = false;
+void Connection<Stream>::resume() {
+  if (phase_ == Phase::Idle) enter(Phase::Header);
+  const std::string failure = guarded([&] { parse(); });
+  if (!failure.empty()) close(Reason::HandlerFailed, failure);
 }
 
 // Feeds what has been read to the parser until it needs more bytes, the
@@ -178,7 +230,7 @@ template <class Stream>
 bool Connection<Stream>::parseBody() {
   Request& r = *request_;
   if (r.parser.is_done()) {
-    bodyFinished();
+    enter(Phase::Answering);
     return false;
   }
   if (in_.size() == 0) {
@@ -210,7 +262,7 @@ bool Connection<Stream>::parseBody() {
   if (r.drain.overflowed()) {
     // More body than is worth draining: answer, then close.
     r.closeAfter = true;
-    bodyFinished();
+    enter(Phase::Answering);
     return false;
   }
   return true;
@@ -249,7 +301,7 @@ void Connection<Stream>::startBody() {
   if (r.parser.is_done()) {
     // No body at all; the intake reads it as empty.
     if (r.intake) r.intake->onBodyEnd();
-    return bodyFinished();
+    return enter(Phase::Answering);
   }
   if (!r.intake) {
     const auto length = r.parser.content_length();
@@ -257,20 +309,12 @@ void Connection<Stream>::startBody() {
       // The client waits for a word before sending, or sends more than is
       // worth reading: answer now and close.
       r.closeAfter = true;
-      return bodyFinished();
+      return enter(Phase::Answering);
     }
   } else if (r.parser.expectContinue) {
     writeContinue();
   }
-  phase_ = Phase::Body;
-  r.parser.eager(true);
-}
-
-template <class Stream>
-void Connection<Stream>::bodyFinished() {
-  phase_ = Phase::Answering;
-  readDeadline_.cancel();
-  maybeWrite();
+  enter(Phase::Body);
 }
 
 template <class Stream>
@@ -317,26 +361,13 @@ void Connection<Stream>::onWritten(const error_code& ec) {
   if (phase_ == Phase::Closed) return;
   writeDeadline_.cancel();
   if (request_->closeAfter) return close(Reason::Answered);
-  // Ready for the next request on this connection.
-  nextRequest();
-  if (in_.capacity() > kBodyChunk && in_.size() == 0) in_.shrink_to_fit();
-  phase_ = Phase::Idle;
-  if (in_.size() > 0) {
-    beginRequest();
-    const std::string failure = guarded([&] { parse(); });
-    if (!failure.empty()) close(Reason::HandlerFailed, failure);
-    return;
-  }
-  armRead(core_.options.idleTimeout);
-  readMore();
+  enter(Phase::Idle);
 }
 
 // Answers a request the server cannot take on the raw connection, then closes.
 template <class Stream>
 void Connection<Stream>::refuse(std::string_view status) {
-  phase_ = Phase::Refusing;
-  readDeadline_.cancel();
-  armWrite(core_.options.writeTimeout);
+  enter(Phase::Refusing);
   // Only the short continue line can be in flight; close instead of
   // interleaving.
   if (writing_) return close(Reason::BadFraming);
@@ -357,7 +388,7 @@ template <class Stream>
 void Connection<Stream>::close(Reason why, std::string_view detail) {
   switch (why) {
     case Reason::Answered:
-      return linger();
+      return enter(Phase::Lingering);
     case Reason::HandlerFailed:
       // Said outside the service's log; the connection goes without an answer.
       core_.failure(fmt::format("listener: handler failed for {}: {}", peerText_, detail));
@@ -374,30 +405,7 @@ void Connection<Stream>::close(Reason why, std::string_view detail) {
     case Reason::ShuttingDown:
       break;
   }
-  drop();
-}
-
-// The last answer is out: stop sending, and read on briefly so that the
-// peer sees that answer rather than a reset.
-template <class Stream>
-void Connection<Stream>::linger() {
-  phase_ = Phase::Lingering;
-  untrack();
-  shutdownSend(stream_);
-  armRead(std::min<std::chrono::nanoseconds>(kLinger, core_.options.readTimeout));
-  readMore();
-}
-
-template <class Stream>
-void Connection<Stream>::drop() {
-  if (phase_ == Phase::Closed) return;
-  // A body cut short still reaches the intake's end.
-  if (phase_ == Phase::Body && request_->intake) request_->intake->onBodyEnd();
-  phase_ = Phase::Closed;
-  readDeadline_.cancel();
-  writeDeadline_.cancel();
-  closeStream(stream_);
-  untrack();
+  enter(Phase::Closed);
 }
 
 // --- deadlines ---------------------------------------------------------------

@@ -46,6 +46,7 @@ class Connection final : public Tracked,
   // the answer waits for its handler or is being written. Refusing: a raw
   // refusal is on its way, then the connection closes. Lingering: the last
   // answer is out and the connection reads on briefly before it closes.
+  // Closed is final. Only enter() changes the phase.
   enum class Phase { Idle, Header, Body, Answering, Refusing, Lingering, Closed };
 
   // Why a connection ends. Answered lingers; every other reason closes at once.
@@ -74,18 +75,21 @@ class Connection final : public Tracked,
     Answer answer;
   };
 
+  // Moves to `next` and does what entering it takes (deadlines, the stop's
+  // check, the stream's send side, the live set), so that no path into a
+  // phase can miss a step.
+  void enter(Phase next);
   void nextRequest();
 
   // reading
   void readMore();
   void onRead(const boost::system::error_code& ec, std::size_t n);
-  void beginRequest();
+  void resume();
   void parse();
   bool parseHeader();
   bool parseBody();
   void onHeader();
   void startBody();
-  void bodyFinished();
   void onHandled(Answer answer, const std::string& failure);
 
   // writing
@@ -96,8 +100,6 @@ class Connection final : public Tracked,
 
   // closing
   void close(Reason why, std::string_view detail = {});
-  void linger();
-  void drop();
 
   // deadlines
   void armRead(std::chrono::nanoseconds after);

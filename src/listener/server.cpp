@@ -251,14 +251,37 @@ void Server::onAccept(const error_code& ec, tcp::socket socket) {
 }
 
 std::string Server::ServeBytes(std::string_view raw, const asio::ip::address& peer) {
+  using Connection = detail::Connection<detail::MemoryStream>;
   asio::io_context ioc{1};
-  detail::MemoryStream stream(ioc.get_executor(), raw);
-  // Nobody waits for this connection: it ends with `ioc.run()`.
-  auto connection = std::make_shared<detail::Connection<detail::MemoryStream>>(
-      std::move(stream), peer, peer.to_string(), *core_, nullptr);
-  connection->Start();
-  ioc.run();
-  return connection->stream().output();
+  // A forward may end on another thread after the connection has closed;
+  // its completion still comes back to this loop. So the loop runs until
+  // the connection itself is gone, whoever lets go of it last, and only
+  // then may this frame, and the loop in it, end.
+  std::string output;
+  bool gone = false;
+  auto work = asio::make_work_guard(ioc);
+  const auto release = [&ioc, &output, &gone](Connection* c) {
+    output = c->stream().output();
+    delete c;
+    asio::post(ioc, [&gone] { gone = true; });
+  };
+  {
+    // Nobody waits for this connection in the server's live set.
+    std::shared_ptr<Connection> connection(
+        new Connection(detail::MemoryStream(ioc.get_executor(), raw), peer, peer.to_string(),
+                       *core_, nullptr),
+        release);
+    connection->Start();
+  }
+  while (!gone) {
+    try {
+      ioc.run_one();
+    } catch (const std::exception& e) {
+      // As in Run: the last guard, so that the loop outlives the connection.
+      core_->failure(fmt::format("listener: unexpected failure: {}", e.what()));
+    }
+  }
+  return output;
 }
 
 }  // namespace lumivane::listener

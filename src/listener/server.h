@@ -83,7 +83,9 @@ class Server {
 
   // The whole request path without a socket: parses `raw` as the bytes a
   // client sent on one connection (then the end of the stream), routes and
-  // handles each request, and returns the bytes the server wrote.
+  // handles each request, and returns the bytes the server wrote. Returns
+  // once the connection has closed and every forward it started has ended,
+  // also one that ends on another thread after the connection closed.
   std::string ServeBytes(std::string_view raw,
                          const boost::asio::ip::address& peer = boost::asio::ip::address());
 

@@ -57,6 +57,10 @@ struct FakePeers {
   // When set, each forward waits at this gate on a thread of its own before
   // it ends, as a send in flight would.
   Gate* gate = nullptr;
+  // When set, each forward's end is kept until EndHeldForwards, which the
+  // test calls on its own thread.
+  bool holdForwards = false;
+  std::vector<std::function<void()>> held;
   SenderList senders;
   std::vector<std::thread> forwards;
 
@@ -78,6 +82,10 @@ struct FakePeers {
       {
         std::lock_guard lock(mu);
         informed.push_back(v);
+        if (holdForwards) {
+          held.push_back(std::move(done));
+          return;
+        }
         if (gate != nullptr) {
           forwards.emplace_back([g = gate, done = std::move(done)] {
             g->Pass();
@@ -104,6 +112,15 @@ struct FakePeers {
     };
     s.senderAllowed = [this](const boost::asio::ip::address& a) { return senders.Allowed(a); };
     return s;
+  }
+
+  void EndHeldForwards() {
+    std::vector<std::function<void()>> ends;
+    {
+      std::lock_guard lock(mu);
+      ends.swap(held);
+    }
+    for (auto& end : ends) end();
   }
 
   // Waits until `n` messages went all the way through the intake.

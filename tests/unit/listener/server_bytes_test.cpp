@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/address.hpp>
+#include <chrono>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -16,9 +18,11 @@
 namespace lumivane::listener {
 namespace {
 
+using namespace std::chrono_literals;
 using logging::Level;
 using testing::ErrorLines;
 using testing::FakePeers;
+using testing::Gate;
 using testsupport::ParsedResponse;
 using testsupport::ParseResponse;
 
@@ -321,6 +325,43 @@ TEST_F(ServeBytesTest, IntakeDrainsTheRestOfALargeBody) {
   EXPECT_EQ(answers[0].status, 200);
   EXPECT_EQ(answers[1].body, "{\"tdd\":true}");
 }
+
+// A forward that ends on another thread, after the connection has read
+// everything (or has already closed), still comes back to ServeBytes' loop:
+// ServeBytes returns only once it has, with the answer when there is one.
+struct LateForwardCase {
+  const char* name;
+  std::string request;
+  std::vector<int> statuses;
+};
+
+class LateForward : public ServeBytesTest, public ::testing::WithParamInterface<LateForwardCase> {};
+
+TEST_P(LateForward, ServeBytesWaitsForItsEnd) {
+  Gate gate;
+  peers_.gate = &gate;
+  auto served = std::async(std::launch::async, [&] { return serve(GetParam().request); });
+  ASSERT_TRUE(gate.WaitForWaiters(1));
+  EXPECT_EQ(served.wait_for(100ms), std::future_status::timeout)
+      << "ServeBytes returned while a forward was still in flight";
+  gate.Open();
+  std::vector<int> statuses;
+  for (const auto& a : splitResponses(served.get())) statuses.push_back(a.status);
+  EXPECT_EQ(statuses, GetParam().statuses);
+  EXPECT_EQ(peers_.Informed(), std::vector<bool>{true});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forwards, LateForward,
+    ::testing::Values(
+        LateForwardCase{"Answered", post("{\"TravelInformationSwitch\":true}"), {200}},
+        // The value is complete and forwarded, then the client leaves
+        // before the rest of the declared body: no one to answer.
+        LateForwardCase{"ClientGoneFirst",
+                        "POST / HTTP/1.1\r\nHost: unit\r\nContent-Length: 100\r\n\r\n"
+                        "{\"TravelInformationSwitch\":true}",
+                        {}}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(ServeBytesTest, StrangersAreRefused) {
   testsupport::LogCapture cap;

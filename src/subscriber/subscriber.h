@@ -95,6 +95,9 @@ struct Deps {
   std::function<std::vector<std::string>(const std::string&)> resolve;  // may be empty
   std::function<void(std::vector<std::string>)> onResolved;             // may be empty
   platform::http::Client* client = nullptr;
+  // True once the process is stopping: from then on the watchdog starts no
+  // attempt and reports no silence. May be empty.
+  std::function<bool()> stopping;
 };
 
 class Watchdog;
@@ -115,7 +118,8 @@ class Keeper {
   std::uint32_t ReturnPort();
 
   // At a tick: subscribes again when the last status message is older than
-  // the period (an age equal to it is still fresh).
+  // the period (an age equal to it is still fresh), unless the process is
+  // stopping.
   void Check();
 
   // Start-up: starts the ticker, makes the first attempt, and hands back the
@@ -134,7 +138,8 @@ class Watchdog {
  public:
   Watchdog(Keeper& keeper, Waiter& waiter, Ticker ticker);
 
-  // One turn: waits for the next tick or a stop request and acts on it.
+  // One turn: waits for the next tick or a stop request and acts on it; a
+  // stop request that is already waiting wins over a tick that is due.
   void Step();
   // Turns the loop for as long as `more` says so (in the service: for ever).
   void RunWhile(const std::function<bool()>& more);

@@ -95,8 +95,8 @@ class Forwarder {
   boost::asio::strand<boost::asio::any_io_executor> strand_;
   std::atomic<std::size_t> unfinished_{0};
   // Owned by the strand.
-  std::vector<Informed> waiting_;  // arrived since the last decision
-  bool newest_ = false;            // the value of the last one of them
+  std::vector<Informed> waiting_;   // arrived since the last decision
+  bool newest_ = false;             // the value of the last one of them
   std::vector<Informed> inFlight_;  // answered when the send in flight ends
   bool sending_ = false;
   std::optional<std::chrono::steady_clock::time_point> lastSend_;  // empty: never

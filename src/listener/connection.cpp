@@ -74,7 +74,7 @@ Intake::Answered Connection<Stream>::answerLater() {
   // hung forward, and a connection that its write time-out closed meanwhile
   // is freed at once. Until then its armed write deadline keeps it alive.
   return [weak = this->weak_from_this(), ex = stream_.get_executor()](Answer answer,
-                                                                     std::string failure) {
+                                                                      std::string failure) {
     asio::post(ex, [weak, answer = std::move(answer), failure = std::move(failure)]() mutable {
       if (auto self = weak.lock()) self->onHandled(std::move(answer), failure);
     });

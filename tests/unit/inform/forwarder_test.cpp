@@ -210,12 +210,12 @@ INSTANTIATE_TEST_SUITE_P(
                      {{0, true, 1}, {1, false, 1}, {2, true, 2}}},
         // The newest waiting value differs from the last one sent: it goes,
         // and everyone who waited is answered when its PUT is answered.
-        CoalesceCase{"waiting_values_go_as_the_newest_one",
-                     1h,
-                     {value(false), value(true), value(false), value(true), answerPut(),
-                      answerPut()},
-                     {false, true},
-                     {{0, true, 1}, {1, true, 2}, {2, true, 2}, {3, true, 2}}},
+        CoalesceCase{
+            "waiting_values_go_as_the_newest_one",
+            1h,
+            {value(false), value(true), value(false), value(true), answerPut(), answerPut()},
+            {false, true},
+            {{0, true, 1}, {1, true, 2}, {2, true, 2}, {3, true, 2}}},
         // The newest waiting value equals the last one sent: the throttle
         // holds it back, and everyone who waited is answered at once.
         CoalesceCase{"newest_equal_to_the_last_sent_is_held_back",
@@ -230,12 +230,12 @@ INSTANTIATE_TEST_SUITE_P(
                      {true, true},
                      {{0, true, 1}, {1, true, 2}, {2, true, 2}}},
         // The interval counts from the end of the last send.
-        CoalesceCase{"interval_counts_from_the_end_of_the_send",
-                     10s,
-                     {value(true), wait(11s), value(true), answerPut(), wait(11s), value(true),
-                      answerPut()},
-                     {true, true},
-                     {{0, true, 1}, {1, false, 1}, {2, true, 2}}},
+        CoalesceCase{
+            "interval_counts_from_the_end_of_the_send",
+            10s,
+            {value(true), wait(11s), value(true), answerPut(), wait(11s), value(true), answerPut()},
+            {true, true},
+            {{0, true, 1}, {1, false, 1}, {2, true, 2}}},
         // A value that comes during the second send waits for it, not for
         // the first.
         CoalesceCase{"each_send_gathers_its_own_waiting_values",
@@ -250,12 +250,13 @@ INSTANTIATE_TEST_SUITE_P(
                      1h,
                      [] {
                        std::vector<Flow> f{value(true)};
-                       for (int i = 0; i < 100; ++i) f.push_back(value(i % 2 == 1));
+                       // true, false, ... and false last.
+                       for (int i = 0; i < 100; ++i) f.push_back(value(i % 2 == 0));
                        f.push_back(answerPut());
                        f.push_back(answerPut());
                        return f;
                      }(),
-                     {true, true},
+                     {true, false},
                      [] {
                        std::vector<Answered> a{{0, true, 1}};
                        for (int i = 1; i <= 100; ++i) a.push_back({i, true, 2});
@@ -286,7 +287,9 @@ TEST_F(ForwarderTest, ACallbackThatThrowsStopsNothing) {
   Use(QeloConfig(kUrl, 1h));
   client.Hold();
   std::vector<int> answered;
-  const auto record = [&answered](int n) { return [&answered, n](bool) { answered.push_back(n); }; };
+  const auto record = [&answered](int n) {
+    return [&answered, n](bool) { answered.push_back(n); };
+  };
   const auto thrower = [](const char* what) {
     return [what](bool) { throw std::runtime_error(what); };
   };

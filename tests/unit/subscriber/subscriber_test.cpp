@@ -399,7 +399,7 @@ TEST_F(KeeperTest, StopAfterSomeTicks) {
 // it neither reports the silence nor subscribes again.
 struct StopDuringFirstCase {
   const char* name;
-  bool stopping;                                     // set while the first attempt runs
+  bool stopping;                                    // set while the first attempt runs
   std::optional<std::chrono::nanoseconds> request;  // a stop request waiting since then
 };
 

@@ -144,7 +144,7 @@ void Keeper::Check() {
   // signal that came while the first attempt hung, or one whose hand-off is
   // still on its way. Silence then means nothing, and a new attempt would
   // only hold the stop up.
-  if (deps_.stopping && deps_.stopping()) return;
+  if (Stopping()) return;
   const auto period = WatchPeriod(deps_.config());
   const auto age = deps_.age();
   if (age <= period) return;
@@ -153,11 +153,22 @@ void Keeper::Check() {
   Subscribe(ReturnPort());
 }
 
+bool Keeper::Stopping() {
+  if (stopSeen_.load()) return true;
+  if (!deps_.stopping || !deps_.stopping()) return false;
+  stopSeen_.store(true);
+  return true;
+}
+
 Watchdog Keeper::Start(Waiter& waiter) {
   // The ticker counts from before the first attempt, so a slow attempt finds
   // a tick waiting when it ends.
   Ticker ticker(waiter.Now(), WatchPeriod(deps_.config()));
   Subscribe(ReturnPort());
+  // A stop that came while the first attempt ran is noted now, before the
+  // watchdog exists: once this returns, the stop may be taken on its way
+  // (a signal leaves the pending set) before the watchdog first looks.
+  (void)Stopping();
   return Watchdog(*this, waiter, ticker);
 }
 

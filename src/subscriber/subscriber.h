@@ -4,6 +4,7 @@
 // message has arrived for longer than the return entry's timeout.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -122,6 +123,10 @@ class Keeper {
   // stopping.
   void Check();
 
+  // Whether the process is stopping; once seen, it stays so. Safe from any
+  // thread.
+  bool Stopping();
+
   // Start-up: starts the ticker, makes the first attempt, and hands back the
   // watchdog, ready to run on a thread of its own.
   Watchdog Start(Waiter& waiter);
@@ -130,6 +135,7 @@ class Keeper {
   void announcePublisher(const config::Config& config);
 
   Deps deps_;
+  std::atomic<bool> stopSeen_{false};
 };
 
 // The watchdog loop. After the first stop request it makes no more checks

@@ -395,11 +395,13 @@ TEST_F(KeeperTest, StopAfterSomeTicks) {
 
 // A stop that begins while the first attempt hangs, past two ticks of a
 // silent publisher: whether the watchdog learns of it from the stopping
-// flag (a stop signal not yet taken) or from a stop request already waiting,
-// it neither reports the silence nor subscribes again.
+// flag (a stop signal not yet taken, perhaps taken before the watchdog
+// looks) or from a stop request already waiting, it neither reports the
+// silence nor subscribes again.
 struct StopDuringFirstCase {
   const char* name;
-  bool stopping;                                    // set while the first attempt runs
+  bool stopping;                                    // while the first attempt runs
+  bool stoppingAfter;                               // once the first attempt has ended
   std::optional<std::chrono::nanoseconds> request;  // a stop request waiting since then
 };
 
@@ -414,6 +416,7 @@ TEST_P(StopDuringFirstAttempt, NoSilenceReportedNoSecondAttempt) {
     stopping = c.stopping;
   };
   Watchdog watchdog = keeper.Start(waiter);
+  stopping = c.stoppingAfter;
   watchdog.Step();
   EXPECT_EQ(client.Count(), 1);
   EXPECT_EQ(linesWith(Level::Error, "No data received on listener on 150 seconds"), 0)
@@ -421,10 +424,13 @@ TEST_P(StopDuringFirstAttempt, NoSilenceReportedNoSecondAttempt) {
   EXPECT_EQ(watchdog.Stopped(), c.request.has_value());
 }
 
-INSTANTIATE_TEST_SUITE_P(Stops, StopDuringFirstAttempt,
-                         ::testing::Values(StopDuringFirstCase{"stopping", true, std::nullopt},
-                                           StopDuringFirstCase{"request_waiting", false, 100s}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Stops, StopDuringFirstAttempt,
+    ::testing::Values(StopDuringFirstCase{"signal_still_pending", true, true, std::nullopt},
+                      StopDuringFirstCase{"signal_taken_before_the_watchdog_looks", true, false,
+                                          std::nullopt},
+                      StopDuringFirstCase{"request_waiting", false, false, 100s}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // --- The ticker ---
 

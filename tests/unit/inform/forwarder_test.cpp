@@ -164,6 +164,8 @@ struct CoalesceCase {
   std::vector<Answered> wantAnswered;
 };
 
+void PrintTo(const CoalesceCase& c, std::ostream* os) { *os << c.name; }
+
 class Coalescing : public ForwarderTest, public ::testing::WithParamInterface<CoalesceCase> {};
 
 TEST_P(Coalescing, OnlyTheNewestWaitingValueIsDecided) {

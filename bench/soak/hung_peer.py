@@ -14,7 +14,8 @@ answers; the script counts the PUTs that arrive from then on.
 
 Prints the figures and exits 1 when a target is missed:
   - resident memory grew by less than 2 MiB over the figure before the load;
-  - open descriptors stayed bounded (at most --max-fds);
+  - open descriptors stayed bounded (at most --max-fds: each publisher
+    connection lives until its answer or the 10 s write time-out);
   - at most two PUTs after the information system came back, the last one
     carrying the newest value posted.
 """
@@ -146,9 +147,13 @@ def main():
     ap.add_argument("--seconds", type=float, default=60)
     ap.add_argument("--rate", type=float, default=100)
     ap.add_argument("--qelo-timeout", default="", help="qelo.timeout; empty: the default bound")
-    ap.add_argument("--max-fds", type=int, default=64)
+    ap.add_argument("--max-fds", type=int, default=0,
+                    help="default: the rate times the 10 s write time-out, and 64 more")
     ap.add_argument("--max-growth-kb", type=int, default=2048)
     args = ap.parse_args()
+    args.binary = os.path.realpath(args.binary)
+    if not args.max_fds:
+        args.max_fds = int(args.rate * 10) + 64
     if not os.access(args.binary, os.X_OK):
         print(f"hung_peer: no service binary at {args.binary}", file=sys.stderr)
         return 2
@@ -199,6 +204,7 @@ qelo:
         value = False
         sent = 0
         max_rss, max_fds = base_rss, base_fds
+        samples = []  # (seconds into the load, VmRSS kB, descriptors)
         start = time.monotonic()
         next_sample = start
         while time.monotonic() - start < args.seconds:
@@ -211,8 +217,23 @@ qelo:
             while open_conns and now - open_conns[0][0] > 15:
                 open_conns.pop(0)[1].close()
             if now >= next_sample:
-                max_rss = max(max_rss, rss_kb(svc.pid))
-                max_fds = max(max_fds, fds(svc.pid))
+                # A publisher hangs up once answered, or once the service hung up.
+                kept = []
+                for t, s in open_conns:
+                    try:
+                        if s.recv(4096, socket.MSG_DONTWAIT) is not None:
+                            s.close()
+                            continue
+                    except BlockingIOError:
+                        pass
+                    except OSError:
+                        s.close()
+                        continue
+                    kept.append((t, s))
+                open_conns = kept
+                r, n = rss_kb(svc.pid), fds(svc.pid)
+                max_rss, max_fds = max(max_rss, r), max(max_fds, n)
+                samples.append((now - start, r, n))
                 next_sample += 1
             time.sleep(1 / args.rate / 2)
         newest = value
@@ -232,6 +253,14 @@ qelo:
         print(f"  VmRSS: before {base_rss} kB, at most {max_rss} kB (+{growth} kB), "
               f"at the end of the load {end_rss} kB")
         print(f"  descriptors: before {base_fds}, at most {max_fds}, at the end {end_fds}")
+        print("  every 10 s (s, VmRSS kB, descriptors): " +
+              " ".join(f"{t:.0f}:{r}/{n}" for t, r, n in samples[::10]))
+        # Once the publishers' connections have filled up (their write time-out
+        # is 10 s), memory should stay flat: what grows after that is backlog.
+        late = [r for t, r, _ in samples if t >= 20]
+        if late:
+            print(f"  VmRSS from 20 s on: {min(late)} to {max(late)} kB "
+                  f"(+{max(late) - min(late)} kB)")
         print(f"  PUTs after the information system came back: {len(after)} "
               f"{['true' if v else 'false' for v in after]}; newest posted: "
               f"{'true' if newest else 'false'}")

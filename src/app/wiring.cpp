@@ -1,6 +1,7 @@
 #include "app/wiring.h"
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstddef>
@@ -58,6 +59,7 @@ Service::Service(ThreadStarter startThread)
           // taken; the count Set returns says nothing new.
           .onResolved = [this](std::vector<std::string> addresses) { senders_.Set(addresses); },
           .client = &platform::http::Default(),
+          .stopping = [this] { return stopping(); },
       }),
       waiter_(config::Get().ShutdownController) {}
 
@@ -71,6 +73,17 @@ listener::Deps Service::listenerDeps() {
   s.metric = [this] { return metrics_.Get(); };
   s.senderAllowed = [this](const boost::asio::ip::address& peer) { return senders_.Allowed(peer); };
   return s;
+}
+
+bool Service::stopping() const {
+  if (stopping_.load()) return true;
+  // The stop signals are blocked in every thread and taken by the main
+  // thread alone; one that came while the main thread was still busy with
+  // start-up (the first subscription attempt) waits here until then.
+  sigset_t pending;
+  sigemptyset(&pending);
+  if (sigpending(&pending) != 0) return false;
+  return sigismember(&pending, SIGTERM) == 1 || sigismember(&pending, SIGINT) == 1;
 }
 
 void Service::AllowPublisher() { keeper_.AnnouncePublisher(); }
@@ -111,6 +124,7 @@ void Service::StartSubscription() { subscriber::SubscriptionController(keeper_, 
 // the PUT's bound, so the whole stop is given that bound and one second
 // more; whatever has not finished by then is cut when the process ends.
 void Service::StopGracefully(const config::Config& cfg) {
+  stopping_ = true;
   const auto deadline =
       std::chrono::steady_clock::now() + inform::SendBound(cfg) + std::chrono::seconds(1);
   // A send waits until the receiver takes it; the watchdog may be busy with a
@@ -119,7 +133,17 @@ void Service::StopGracefully(const config::Config& cfg) {
   std::thread([stop = cfg.Shutdown] { stop->Send(0); }).detach();
   // Whether the listener finished in time or not, the process ends next.
   std::unique_lock lock(listenerMutex_);
-  (void)listenerCv_.wait_until(lock, deadline, [this] { return listenerEnded_; });
+  if (listenerCv_.wait_until(lock, deadline, [this] { return listenerEnded_; })) return;
+  lock.unlock();
+  // Publishers still wait for their answers: values that were being sent or
+  // waited behind a send that outlasted the bound.
+  if (const std::size_t left = forwarder_.Unfinished(); left > 0) {
+    logging::Logf(Level::Warning, "Shutting down with {} status values not forwarded to IT", left);
+  }
+  // The server's own end lines would come only once the last request had
+  // finished; the stop is over all the same.
+  logging::Log(Level::Debug, "http server stopped http: Server closed");
+  logging::Log(Level::Debug, "<nil>");
 }
 
 }  // namespace lumivane::app

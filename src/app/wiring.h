@@ -5,6 +5,7 @@
 // dependencies, and tests build each with fakes instead.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -55,11 +56,14 @@ class Service {
 
   // The graceful stop: asks the watchdog and the listener to stop and waits
   // for the listener to finish, within the bound of one forward and a
-  // second more.
+  // second more. When that bound cuts the wait, says how many status values
+  // were left unforwarded and ends the stop's log as a finished stop would.
   void StopGracefully(const config::Config& cfg);
 
  private:
   listener::Deps listenerDeps();
+  // True once the stop has begun, or while a stop signal waits to be taken.
+  bool stopping() const;
   static void* listenerThread(void* self);
   void runListener();
   void listenerEnded();
@@ -70,6 +74,8 @@ class Service {
   inform::Forwarder forwarder_;
   subscriber::Keeper keeper_;
   subscriber::HandoffWaiter waiter_;
+
+  std::atomic<bool> stopping_{false};
 
   // Written before the listener thread starts; read only by it.
   std::uint32_t listenerPort_ = 0;

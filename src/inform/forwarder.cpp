@@ -1,6 +1,10 @@
 #include "inform/forwarder.h"
 
+#include <fmt/format.h>
+
 #include <boost/asio/post.hpp>
+#include <memory>
+#include <utility>
 
 #include "logging/logger.h"
 
@@ -13,36 +17,55 @@ Forwarder::Forwarder(Deps deps)
     : deps_(std::move(deps)), strand_(boost::asio::make_strand(deps_.executor)) {}
 
 void Forwarder::Inform(bool tdd, Informed done) {
+  unfinished_.fetch_add(1);
   boost::asio::post(strand_, [this, tdd, done = std::move(done)]() mutable {
-    queue_.push_back(Pending{tdd, std::move(done)});
-    next();
+    waiting_.push_back(std::move(done));
+    newest_ = tdd;
+    decideWaiting();
   });
 }
 
-void Forwarder::next() {
-  // A send that ends at once calls back into here; the loop below goes on.
-  if (deciding_) return;
-  deciding_ = true;
-  while (!sending_ && !queue_.empty()) {
-    Pending p = std::move(queue_.front());
-    queue_.pop_front();
+void Forwarder::decideWaiting() {
+  // A decision that ends at once (held back, or a blank URL) lets the next
+  // one follow in the same turn; a send in flight ends the loop, and its end
+  // comes back here.
+  while (!sending_ && !waiting_.empty()) {
+    std::vector<Informed> publishers = std::exchange(waiting_, {});
+    const bool tdd = newest_;
     const config::Config config = deps_.config();
-    if (heldBack(p.tdd, config.File.Qelo.Interval)) {
-      p.done(false);
+    if (heldBack(tdd, config.File.Qelo.Interval)) {
+      answer(std::move(publishers), false);
       continue;
     }
+    // Sent. A failed attempt counts as a send too: the same value waits for
+    // the interval, a changed one goes at once.
     sending_ = true;
-    // A failed attempt counts as a send too: the same value waits for the
-    // interval, a changed one goes at once.
-    sendMessageToIT(p.tdd, config, [this, tdd = p.tdd, done = std::move(p.done)] {
-      lastSend_ = deps_.monotonic();
-      lastValue_ = tdd;
-      sending_ = false;
-      done(true);
-      next();
-    });
+    inFlight_ = std::move(publishers);
+    sendMessageToIT(tdd, config, [this, tdd] { sendEnded(tdd); });
   }
-  deciding_ = false;
+}
+
+void Forwarder::sendEnded(bool tdd) {
+  lastSend_ = deps_.monotonic();
+  lastValue_ = tdd;
+  sending_ = false;
+  answer(std::exchange(inFlight_, {}), true);
+  decideWaiting();
+}
+
+void Forwarder::answer(std::vector<Informed> publishers, bool sent) {
+  for (Informed& done : publishers) {
+    unfinished_.fetch_sub(1);
+    try {
+      if (done) done(sent);
+    } catch (...) {
+      raiseLater(std::current_exception());
+    }
+  }
+}
+
+void Forwarder::raiseLater(std::exception_ptr e) {
+  boost::asio::post(strand_, [e] { std::rethrow_exception(e); });
 }
 
 bool Forwarder::heldBack(bool tdd, std::chrono::nanoseconds interval) {
@@ -71,6 +94,26 @@ void Forwarder::sendMessageToIT(bool tdd, const config::Config& config,
               });
 }
 
+namespace {
+
+// Calls the end of an attempt once, whichever way the attempt gets there
+// first; later calls do nothing. Strand only.
+class EndOnce {
+ public:
+  using Fn = std::function<void(std::optional<std::string>)>;
+  explicit EndOnce(Fn fn) : fn_(std::make_shared<Fn>(std::move(fn))) {}
+  void operator()(std::optional<std::string> error) const {
+    if (!*fn_) return;
+    Fn fn = std::exchange(*fn_, nullptr);
+    fn(std::move(error));
+  }
+
+ private:
+  std::shared_ptr<Fn> fn_;
+};
+
+}  // namespace
+
 void Forwarder::sendMessage(bool tdd, const std::string& rsu, const std::string& url,
                             std::chrono::nanoseconds timeout,
                             std::function<void(std::optional<std::string>)> ended) {
@@ -85,24 +128,43 @@ void Forwarder::sendMessage(bool tdd, const std::string& rsu, const std::string&
   std::string shownUrl = http::RedactUrl(url);
   logging::Logf(Level::Debug, "Send {} to qelo @ {}", body, shownUrl);
 
-  deps_.client->Send(
-      http::Request{"PUT", url, body, "application/json", timeout},
-      // The client answers on its own executor; the record belongs to the strand.
-      [this, shownUrl = std::move(shownUrl), ended = std::move(ended)](http::Result result) {
-        boost::asio::post(strand_, [shownUrl, ended, result = std::move(result)] {
-          switch (result.outcome) {
-            case http::Result::Outcome::BadUrl:
-              logging::Log(Level::Error, "Error building http(s) request to IT");
-              return ended(result.error);
-            case http::Result::Outcome::Transport:
-              logging::Logf(Level::Error, "PUT failed to IT {} {}", shownUrl, result.error);
-              return ended(result.error);
-            case http::Result::Outcome::Response:
-              // The status is not examined: any answer means the system took the message.
-              return ended(std::nullopt);
-          }
-        });
-      });
+  const EndOnce end(std::move(ended));
+  // The client answers on its own executor; the record belongs to the strand.
+  // Whatever throws on the way, the attempt ends, so that the next value is
+  // not left waiting behind a send that will never end.
+  auto completed = [this, shownUrl, end](http::Result result) {
+    boost::asio::post(strand_, [shownUrl, end, result = std::move(result)] {
+      std::optional<std::string> error;
+      try {
+        switch (result.outcome) {
+          case http::Result::Outcome::BadUrl:
+            error = result.error;
+            logging::Log(Level::Error, "Error building http(s) request to IT");
+            break;
+          case http::Result::Outcome::Transport:
+            error = result.error;
+            logging::Logf(Level::Error, "PUT failed to IT {} {}", shownUrl, result.error);
+            break;
+          case http::Result::Outcome::Response:
+            // The status is not examined: any answer means the system took the message.
+            break;
+        }
+      } catch (...) {
+        end(std::move(error));
+        throw;
+      }
+      end(std::move(error));
+    });
+  };
+  try {
+    deps_.client->Send(http::Request{"PUT", url, body, "application/json", timeout},
+                       std::move(completed));
+  } catch (const std::exception& e) {
+    // The client did not take the request: no response came, and none will.
+    const std::string cause = fmt::format("Put \"{}\": {}", shownUrl, e.what());
+    logging::Logf(Level::Error, "PUT failed to IT {} {}", shownUrl, cause);
+    end(cause);
+  }
 }
 
 }  // namespace lumivane::inform

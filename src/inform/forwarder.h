@@ -4,19 +4,26 @@
 // process's event loop and client; tests build their own with their own
 // configuration, clocks, executor and HTTP client.
 //
-// Values are decided one at a time, in the order they arrive, on a strand:
-// a value that comes while a send is in flight waits in the queue and is
-// then decided against that send's record, as if the two had taken turns
-// at a lock, but no thread waits meanwhile.
+// One send at a time, decided on a strand: a value that arrives while no
+// send is in flight is decided at once. Values that arrive while a send is
+// in flight wait, and are coalesced: when the send ends, only the newest of
+// them is decided (against the last send's record, with the usual
+// throttle), and every publisher that waited is answered when that decision
+// is settled, as if its own value had been sent then. So a hung
+// information system costs one waiting slot per publisher, not one send
+// each, and when it comes back it gets the newest value, not the backlog.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/strand.hpp>
 #include <chrono>
-#include <deque>
+#include <cstddef>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "inform/message.h"
@@ -27,7 +34,8 @@ namespace lumivane::inform {
 using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 
 // Runs when a value has been decided and, if it was sent, its send ended:
-// true when a send was attempted, whatever its outcome.
+// true when a send was attempted, whatever its outcome. A value that was
+// coalesced into a newer one gets the newer one's outcome.
 using Informed = std::function<void(bool sent)>;
 
 // Bound on one PUT when the qelo entry gives no positive timeout: the
@@ -52,31 +60,45 @@ class Forwarder {
   };
   explicit Forwarder(Deps deps);
 
-  // Queues `tdd`: it is sent unless the throttle holds it back, and `done`
-  // runs on the forwarder's strand once that is settled. Safe from any thread.
+  // Hands `tdd` over: it is sent unless the throttle holds it back or a
+  // newer value supersedes it, and `done` runs on the forwarder's strand once
+  // that is settled. Safe from any thread. `done` should hold nothing large
+  // alive: while the information system hangs it waits for up to one send's
+  // bound.
   void Inform(bool tdd, Informed done);
 
+  // Values handed over whose `done` has not run yet: the one in flight and
+  // those waiting behind it. Safe from any thread.
+  std::size_t Unfinished() const { return unfinished_.load(); }
+
  private:
-  struct Pending {
-    bool tdd;
-    Informed done;
-  };
-  // Decides queued values until one needs a send, or the queue is empty.
-  void next();
+  // Decides the newest waiting value for everyone waiting, unless a send is
+  // in flight; repeats while decisions end at once.
+  void decideWaiting();
+  // The send of `tdd` ended, successfully or not.
+  void sendEnded(bool tdd);
+  // Runs each `done`; one that throws neither stops the others nor leaves
+  // the forwarder's state half changed (see raiseLater).
+  void answer(std::vector<Informed> publishers, bool sent);
+  // Lets an exception from a callback reach the event loop's catch-all from
+  // a handler of its own, once the forwarder's state is whole again.
+  void raiseLater(std::exception_ptr e);
   // The throttle's rule: logs and returns true when `tdd` is held back.
   bool heldBack(bool tdd, std::chrono::nanoseconds interval);
   void sendMessageToIT(bool tdd, const config::Config& config, std::function<void()> ended);
-  // Calls `ended` with the error text, or nothing on success.
+  // Calls `ended` exactly once with the error text, or nothing on success.
   void sendMessage(bool tdd, const std::string& rsu, const std::string& url,
                    std::chrono::nanoseconds timeout,
                    std::function<void(std::optional<std::string>)> ended);
 
   const Deps deps_;
   boost::asio::strand<boost::asio::any_io_executor> strand_;
+  std::atomic<std::size_t> unfinished_{0};
   // Owned by the strand.
-  std::deque<Pending> queue_;
+  std::vector<Informed> waiting_;   // arrived since the last decision
+  bool newest_ = false;             // the value of the last one of them
+  std::vector<Informed> inFlight_;  // answered when the send in flight ends
   bool sending_ = false;
-  bool deciding_ = false;
   std::optional<std::chrono::steady_clock::time_point> lastSend_;  // empty: never
   bool lastValue_ = true;
   bool errorOnce_ = false;

@@ -66,10 +66,13 @@ void Connection<Stream>::onShutdown() {
 
 template <class Stream>
 Intake::Answered Connection<Stream>::answerLater() {
-  return [self = this->shared_from_this(), ex = stream_.get_executor()](Answer answer,
-                                                                        std::string failure) {
-    asio::post(ex, [self, answer = std::move(answer), failure = std::move(failure)]() mutable {
-      self->onHandled(std::move(answer), failure);
+  // Holds the connection weakly: an answer may wait a long time behind a
+  // hung forward, and a connection that its write time-out closed meanwhile
+  // is freed at once. Until then its armed write deadline keeps it alive.
+  return [weak = this->weak_from_this(), ex = stream_.get_executor()](Answer answer,
+                                                                      std::string failure) {
+    asio::post(ex, [weak, answer = std::move(answer), failure = std::move(failure)]() mutable {
+      if (auto self = weak.lock()) self->onHandled(std::move(answer), failure);
     });
   };
 }

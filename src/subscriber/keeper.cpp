@@ -140,6 +140,11 @@ void Keeper::announcePublisher(const config::Config& config) {
 std::uint32_t Keeper::ReturnPort() { return deps_.port(deps_.config().File.Return.Port); }
 
 void Keeper::Check() {
+  // A stop can be under way before its request reaches the watchdog: a
+  // signal that came while the first attempt hung, or one whose hand-off is
+  // still on its way. Silence then means nothing, and a new attempt would
+  // only hold the stop up.
+  if (Stopping()) return;
   const auto period = WatchPeriod(deps_.config());
   const auto age = deps_.age();
   if (age <= period) return;
@@ -148,11 +153,22 @@ void Keeper::Check() {
   Subscribe(ReturnPort());
 }
 
+bool Keeper::Stopping() {
+  if (stopSeen_.load()) return true;
+  if (!deps_.stopping || !deps_.stopping()) return false;
+  stopSeen_.store(true);
+  return true;
+}
+
 Watchdog Keeper::Start(Waiter& waiter) {
   // The ticker counts from before the first attempt, so a slow attempt finds
   // a tick waiting when it ends.
   Ticker ticker(waiter.Now(), WatchPeriod(deps_.config()));
   Subscribe(ReturnPort());
+  // A stop that came while the first attempt ran is noted now, before the
+  // watchdog exists: once this returns, the stop may be taken on its way
+  // (a signal leaves the pending set) before the watchdog first looks.
+  (void)Stopping();
   return Watchdog(*this, waiter, ticker);
 }
 
@@ -169,12 +185,14 @@ void Watchdog::Step() {
     return;
   }
   for (;;) {
-    if (ticker_.Take(waiter_.Now())) {
-      keeper_.Check();
+    // When a tick is already due, this only looks whether a stop request
+    // is waiting too.
+    if (waiter_.WaitUntil(std::max(waiter_.Now(), ticker_.NextDue()))) {
+      ticker_.Stop();
       return;
     }
-    if (waiter_.WaitUntil(ticker_.NextDue())) {
-      ticker_.Stop();
+    if (ticker_.Take(waiter_.Now())) {
+      keeper_.Check();
       return;
     }
   }

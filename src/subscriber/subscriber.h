@@ -4,6 +4,7 @@
 // message has arrived for longer than the return entry's timeout.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -95,6 +96,9 @@ struct Deps {
   std::function<std::vector<std::string>(const std::string&)> resolve;  // may be empty
   std::function<void(std::vector<std::string>)> onResolved;             // may be empty
   platform::http::Client* client = nullptr;
+  // True once the process is stopping: from then on the watchdog starts no
+  // attempt and reports no silence. May be empty.
+  std::function<bool()> stopping;
 };
 
 class Watchdog;
@@ -115,8 +119,13 @@ class Keeper {
   std::uint32_t ReturnPort();
 
   // At a tick: subscribes again when the last status message is older than
-  // the period (an age equal to it is still fresh).
+  // the period (an age equal to it is still fresh), unless the process is
+  // stopping.
   void Check();
+
+  // Whether the process is stopping; once seen, it stays so. Safe from any
+  // thread.
+  bool Stopping();
 
   // Start-up: starts the ticker, makes the first attempt, and hands back the
   // watchdog, ready to run on a thread of its own.
@@ -126,6 +135,7 @@ class Keeper {
   void announcePublisher(const config::Config& config);
 
   Deps deps_;
+  std::atomic<bool> stopSeen_{false};
 };
 
 // The watchdog loop. After the first stop request it makes no more checks
@@ -134,7 +144,8 @@ class Watchdog {
  public:
   Watchdog(Keeper& keeper, Waiter& waiter, Ticker ticker);
 
-  // One turn: waits for the next tick or a stop request and acts on it.
+  // One turn: waits for the next tick or a stop request and acts on it; a
+  // stop request that is already waiting wins over a tick that is due.
   void Step();
   // Turns the loop for as long as `more` says so (in the service: for ever).
   void RunWhile(const std::function<bool()>& more);

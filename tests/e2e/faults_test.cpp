@@ -292,6 +292,61 @@ INSTANTIATE_TEST_SUITE_P(
                       StopCase{"SecondSignalEndsAtOnce", hanging(), "1h", true, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A stop whose bound cuts the drain: the PUT in flight hangs to its bound,
+// a changed value waiting behind it then goes and hangs too, past the stop's
+// bound of one PUT and a second. The log says what was left, and the stop's
+// own lines still end it.
+TEST_F(Faults, AStopCutByItsBoundSaysHowManyValuesWereNotForwarded) {
+  Setting s = withPeers();
+  s.qeloTimeout = "2s";
+  information->SetHandler([](const auto&) { return hanging(); });
+  ASSERT_NO_FATAL_FAILURE(start(s));
+
+  RawClient first(restPort);
+  ASSERT_TRUE(first.Send(request("POST", "/", "{\"TravelInformationSwitch\":true}")));
+  ASSERT_TRUE(information->WaitForRequests(1));
+  RawClient second(restPort);
+  ASSERT_TRUE(second.Send(request("POST", "/", "{\"TravelInformationSwitch\":false}")));
+  ASSERT_TRUE(service->WaitForOutput("Received muc status for TDD false")) << service->Stdout();
+
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->Wait(10s), 0) << service->Stdout();
+  const std::string out = service->Stdout();
+  EXPECT_EQ(information->Requests().size(), 2u);
+  EXPECT_THAT(out, HasSubstr("level=warning msg=\"Shutting down with 1 status values not "
+                             "forwarded to IT\""));
+  EXPECT_EQ(occurrences(out, "msg=\"http server stopped http: Server closed\""), 1u) << out;
+  EXPECT_EQ(occurrences(out, "msg=\"<nil>\""), 1u) << out;
+  EXPECT_LT(out.find("Caught signal, shutting down"), out.find("Shutting down with"));
+}
+
+// A stop signal while the first subscription attempt hangs: the attempt runs
+// to its bound, and then the watchdog neither reports the silence it finds
+// nor subscribes again; the process ends with 0.
+TEST_F(Faults, AStopDuringAHungFirstSubscriptionStartsNoOtherAttempt) {
+  publisher = std::make_unique<FakeHttpServer>();
+  publisher->SetHandler([](const auto&) { return hanging(); });
+  information = std::make_unique<FakeHttpServer>();
+  restPort = testsupport::FreePort();
+  ServiceConfig config;
+  config.restPort = config.returnPort = ServiceConfig::Quoted(restPort);
+  config.mucPort = ServiceConfig::Quoted(publisher->port());
+  config.mucTimeout = "1500ms";  // the first attempt outlasts several ticks
+  config.returnTimeout = "200ms";
+  config.qeloUrl = information->url("/api/tis");
+  WriteConfig(config);
+  service = Run(launched);
+  ASSERT_TRUE(publisher->WaitForRequests(1)) << service->Stdout();
+
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->Wait(10s), 0) << service->Stdout();
+  const std::string out = service->Stdout();
+  EXPECT_THAT(out, HasSubstr("level=info msg=\"Caught signal, shutting down\""));
+  EXPECT_THAT(out, Not(HasSubstr("No data received")));
+  EXPECT_EQ(occurrences(out, "msg=\"Subscribing to muc_communicator\""), 1u) << out;
+  EXPECT_EQ(publisher->Requests().size(), 1u);
+}
+
 // ------------------------------------------------------------ publisher
 
 struct PublisherFault {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <stdexcept>
 #include <vector>
 
 #include "config/config.h"
@@ -13,7 +14,7 @@
 namespace lumivane::inform::testing {
 
 // Answers at once, from inside Send, unless told to hold the answers back
-// until Release.
+// until Release, or to throw instead.
 class FakeClient : public platform::http::Client {
  public:
   void Send(platform::http::Request request, platform::http::Handler done) override {
@@ -21,6 +22,7 @@ class FakeClient : public platform::http::Client {
     {
       std::lock_guard lock(mu_);
       requests_.push_back(std::move(request));
+      if (throw_) throw std::runtime_error("no room");
       if (hold_) {
         held_.push_back(std::move(done));
         return;
@@ -47,6 +49,11 @@ class FakeClient : public platform::http::Client {
     done(answer);
     return true;
   }
+  // Send throws instead of taking the request.
+  void ThrowOnSend(bool on) {
+    std::lock_guard lock(mu_);
+    throw_ = on;
+  }
   void Answer(platform::http::Result r) {
     std::lock_guard lock(mu_);
     answer_ = std::move(r);
@@ -61,6 +68,7 @@ class FakeClient : public platform::http::Client {
   platform::http::Result answer_{platform::http::Result::Outcome::Response, 200, ""};
   std::vector<platform::http::Request> requests_;
   bool hold_ = false;
+  bool throw_ = false;
   std::vector<platform::http::Handler> held_;
 };
 

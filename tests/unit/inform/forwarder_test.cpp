@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -128,32 +129,201 @@ TEST_F(ForwarderTest, HoldBackLogsWholeSecondsAtDebug) {
               "Not sending status to IT, was send 5 seconds ago (and value has not changed)"));
 }
 
-// Values that arrive while a send is in flight wait their turn, and each is
-// decided against the record of the one before it, in arrival order.
-TEST_F(ForwarderTest, ValuesQueueBehindASendInFlight) {
+// --- Coalescing: values that arrive while a send is in flight ---
+
+// One step of a scenario on a client that holds every answer back: a status
+// value from the next publisher, the information system answering the
+// oldest PUT held, or the clock moving on.
+struct Flow {
+  enum Kind { Value, Answer, Wait } kind;
+  bool tdd = false;
+  std::chrono::nanoseconds advance{};
+};
+Flow value(bool tdd) { return {Flow::Value, tdd, {}}; }
+Flow answerPut() { return {Flow::Answer, false, {}}; }
+Flow wait(std::chrono::nanoseconds d) { return {Flow::Wait, false, d}; }
+
+// A publisher's answer: who (numbered from 0 in arrival order), whether a
+// send was attempted, and how many PUTs had been answered by then.
+struct Answered {
+  int publisher;
+  bool sent;
+  int putsAnswered;
+  bool operator==(const Answered&) const = default;
+};
+void PrintTo(const Answered& a, std::ostream* os) {
+  *os << "{" << a.publisher << ", " << (a.sent ? "sent" : "held") << ", after " << a.putsAnswered
+      << "}";
+}
+
+struct CoalesceCase {
+  const char* name;
+  std::chrono::nanoseconds interval;
+  std::vector<Flow> flow;
+  std::vector<bool> wantPuts;  // the values PUT, in order
+  std::vector<Answered> wantAnswered;
+};
+
+void PrintTo(const CoalesceCase& c, std::ostream* os) { *os << c.name; }
+
+class Coalescing : public ForwarderTest, public ::testing::WithParamInterface<CoalesceCase> {};
+
+TEST_P(Coalescing, OnlyTheNewestWaitingValueIsDecided) {
+  Use(QeloConfig(kUrl, GetParam().interval));
+  client.Hold();
+  std::vector<Answered> answered;
+  int publishers = 0, putsAnswered = 0;
+  for (const Flow& f : GetParam().flow) {
+    switch (f.kind) {
+      case Flow::Value: {
+        const int n = publishers++;
+        forwarder().Inform(f.tdd, [&answered, &putsAnswered, n](bool sent) {
+          answered.push_back({n, sent, putsAnswered});
+        });
+        break;
+      }
+      case Flow::Answer:
+        ASSERT_TRUE(client.Release()) << "no PUT in flight";
+        ++putsAnswered;
+        break;
+      case Flow::Wait:
+        now += f.advance;
+        break;
+    }
+    turn();
+  }
+  std::vector<bool> puts;
+  for (const auto& r : client.Requests()) {
+    puts.push_back(r.body.find("\"switchValue\":true") != std::string::npos);
+  }
+  EXPECT_EQ(puts, GetParam().wantPuts);
+  EXPECT_EQ(answered, GetParam().wantAnswered);
+  EXPECT_EQ(forwarder().Unfinished(), static_cast<std::size_t>(publishers) - answered.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Coalescing,
+    ::testing::Values(
+        // Each value is decided the moment it comes, exactly as without a queue.
+        CoalesceCase{"nothing_waits_while_the_system_answers",
+                     1h,
+                     {value(false), answerPut(), value(false), value(true), answerPut()},
+                     {false, true},
+                     {{0, true, 1}, {1, false, 1}, {2, true, 2}}},
+        // The newest waiting value differs from the last one sent: it goes,
+        // and everyone who waited is answered when its PUT is answered.
+        CoalesceCase{
+            "waiting_values_go_as_the_newest_one",
+            1h,
+            {value(false), value(true), value(false), value(true), answerPut(), answerPut()},
+            {false, true},
+            {{0, true, 1}, {1, true, 2}, {2, true, 2}, {3, true, 2}}},
+        // The newest waiting value equals the last one sent: the throttle
+        // holds it back, and everyone who waited is answered at once.
+        CoalesceCase{"newest_equal_to_the_last_sent_is_held_back",
+                     1h,
+                     {value(false), value(true), value(false), answerPut()},
+                     {false},
+                     {{0, true, 1}, {1, false, 1}, {2, false, 1}}},
+        // With no interval nothing is held back: the newest goes even when equal.
+        CoalesceCase{"without_an_interval_the_newest_always_goes",
+                     0s,
+                     {value(true), value(false), value(true), answerPut(), answerPut()},
+                     {true, true},
+                     {{0, true, 1}, {1, true, 2}, {2, true, 2}}},
+        // The interval counts from the end of the last send.
+        CoalesceCase{
+            "interval_counts_from_the_end_of_the_send",
+            10s,
+            {value(true), wait(11s), value(true), answerPut(), wait(11s), value(true), answerPut()},
+            {true, true},
+            {{0, true, 1}, {1, false, 1}, {2, true, 2}}},
+        // A value that comes during the second send waits for it, not for
+        // the first.
+        CoalesceCase{"each_send_gathers_its_own_waiting_values",
+                     1h,
+                     {value(false), value(true), answerPut(), value(false), value(true),
+                      value(false), answerPut(), answerPut()},
+                     {false, true, false},
+                     {{0, true, 1}, {1, true, 2}, {2, true, 3}, {3, true, 3}, {4, true, 3}}},
+        // A hung system and a publisher flipping the switch: when the system
+        // comes back it gets two PUTs, the newest value last.
+        CoalesceCase{"a_burst_behind_a_hung_send_gives_one_more_put",
+                     1h,
+                     [] {
+                       std::vector<Flow> f{value(true)};
+                       // true, false, ... and false last.
+                       for (int i = 0; i < 100; ++i) f.push_back(value(i % 2 == 0));
+                       f.push_back(answerPut());
+                       f.push_back(answerPut());
+                       return f;
+                     }(),
+                     {true, false},
+                     [] {
+                       std::vector<Answered> a{{0, true, 1}};
+                       for (int i = 1; i <= 100; ++i) a.push_back({i, true, 2});
+                       return a;
+                     }()}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Runs the loop to its end the way the service's loop does: an exception
+// that escapes a handler is caught there and the loop turns on. Returns what
+// escaped, in order.
+std::vector<std::string> turnCatching(boost::asio::io_context& loop) {
+  std::vector<std::string> escaped;
+  loop.restart();
+  for (;;) {
+    try {
+      loop.run();
+      return escaped;
+    } catch (const std::exception& e) {
+      escaped.emplace_back(e.what());
+    }
+  }
+}
+
+// A publisher's callback that throws reaches the loop's catch-all, but the
+// forwarder is whole all the same: the others who waited are answered and
+// later values are decided and sent.
+TEST_F(ForwarderTest, ACallbackThatThrowsStopsNothing) {
   Use(QeloConfig(kUrl, 1h));
   client.Hold();
-  std::vector<std::pair<int, bool>> ended;
-  int i = 0;
-  for (bool tdd : {false, false, true, true}) {
-    const int n = i++;
-    forwarder().Inform(tdd, [&ended, n](bool sent) { ended.emplace_back(n, sent); });
-  }
-  turn();
-  EXPECT_TRUE(ended.empty()) << "everything waits for the first send";
-  EXPECT_EQ(client.Requests().size(), 1u);
+  std::vector<int> answered;
+  const auto record = [&answered](int n) {
+    return [&answered, n](bool) { answered.push_back(n); };
+  };
+  const auto thrower = [](const char* what) {
+    return [what](bool) { throw std::runtime_error(what); };
+  };
+  forwarder().Inform(false, thrower("first"));
+  forwarder().Inform(true, thrower("second"));
+  forwarder().Inform(false, record(2));
+  turn();  // the first value is sent, the others wait
+  ASSERT_TRUE(client.Release());
+  EXPECT_EQ(turnCatching(loop), (std::vector<std::string>{"first", "second"}));
+  // The newest waiting value equals the one sent: held back, and its
+  // publisher answered although the ones before it threw.
+  EXPECT_EQ(answered, std::vector<int>{2});
+  EXPECT_EQ(forwarder().Unfinished(), 0u);
 
-  now += 1s;
+  forwarder().Inform(true, record(3));
+  turn();
   ASSERT_TRUE(client.Release());
   turn();
-  // The second finds the first one's record and is held back; the third,
-  // a changed value, goes; the fourth waits for it.
-  EXPECT_EQ(ended, (std::vector<std::pair<int, bool>>{{0, true}, {1, false}}));
+  EXPECT_EQ(answered, (std::vector<int>{2, 3}));
   EXPECT_EQ(client.Requests().size(), 2u);
-  ASSERT_TRUE(client.Release());
-  turn();
-  EXPECT_EQ(ended,
-            (std::vector<std::pair<int, bool>>{{0, true}, {1, false}, {2, true}, {3, false}}));
+}
+
+// A client that throws instead of taking the request: the attempt ends as
+// one that got no response, logged as such, and the next value is sent.
+TEST_F(ForwarderTest, AClientThatThrowsEndsTheAttempt) {
+  client.ThrowOnSend(true);
+  EXPECT_TRUE(inform(true));
+  const std::string cause = "Put \"" + kUrl + "\": no room";
+  EXPECT_TRUE(cap.Has(Level::Error, "PUT failed to IT " + kUrl + " " + cause)) << cap.Lines();
+  EXPECT_TRUE(cap.Has(Level::Error, "IT send failed " + cause)) << cap.Lines();
+  client.ThrowOnSend(false);
+  EXPECT_TRUE(inform(false));
   EXPECT_EQ(client.Requests().size(), 2u);
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,7 @@ class KeeperTest : public ::testing::Test {
           events.push_back(e);
         },
         &client,
+        [this] { return stopping; },
     };
   }
 
@@ -102,6 +104,7 @@ class KeeperTest : public ::testing::Test {
   std::vector<std::string> resolved;
   std::vector<std::string> events;
   std::vector<std::chrono::nanoseconds> times;
+  bool stopping = false;
   Keeper keeper{deps()};
 };
 
@@ -389,6 +392,45 @@ TEST_F(KeeperTest, StopAfterSomeTicks) {
   EXPECT_TRUE(watchdog.Stopped());
   EXPECT_EQ(client.Count(), 3);
 }
+
+// A stop that begins while the first attempt hangs, past two ticks of a
+// silent publisher: whether the watchdog learns of it from the stopping
+// flag (a stop signal not yet taken, perhaps taken before the watchdog
+// looks) or from a stop request already waiting, it neither reports the
+// silence nor subscribes again.
+struct StopDuringFirstCase {
+  const char* name;
+  bool stopping;                                    // while the first attempt runs
+  bool stoppingAfter;                               // once the first attempt has ended
+  std::optional<std::chrono::nanoseconds> request;  // a stop request waiting since then
+};
+
+class StopDuringFirstAttempt : public KeeperTest,
+                               public ::testing::WithParamInterface<StopDuringFirstCase> {};
+
+TEST_P(StopDuringFirstAttempt, NoSilenceReportedNoSecondAttempt) {
+  const StopDuringFirstCase& c = GetParam();
+  if (c.request) waiter.stops = {{kStart + *c.request, 1}};
+  client.during = [&] {
+    waiter.now += 150s;
+    stopping = c.stopping;
+  };
+  Watchdog watchdog = keeper.Start(waiter);
+  stopping = c.stoppingAfter;
+  watchdog.Step();
+  EXPECT_EQ(client.Count(), 1);
+  EXPECT_EQ(linesWith(Level::Error, "No data received on listener on 150 seconds"), 0)
+      << cap.Lines();
+  EXPECT_EQ(watchdog.Stopped(), c.request.has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, StopDuringFirstAttempt,
+    ::testing::Values(StopDuringFirstCase{"signal_still_pending", true, true, std::nullopt},
+                      StopDuringFirstCase{"signal_taken_before_the_watchdog_looks", true, false,
+                                          std::nullopt},
+                      StopDuringFirstCase{"request_waiting", false, false, 100s}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // --- The ticker ---
 

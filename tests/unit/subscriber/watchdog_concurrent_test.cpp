@@ -57,7 +57,7 @@ TEST(WatchdogThread, StopHandOffThenLaterValuesStillTaken) {
   testing::FakeClient client;
   Keeper keeper(Deps{[&] { return cfg; }, [](std::string_view) { return 8080u; },
                      [] { return std::chrono::nanoseconds(1h); },  // always silent
-                     nullptr, nullptr, &client});
+                     nullptr, nullptr, &client, nullptr});
   auto stop = std::make_shared<platform::StopHandoff>();
   RecordingWaiter waiter(stop);
   Watchdog watchdog = keeper.Start(waiter);

@@ -76,8 +76,8 @@ class Logger {
   // arrangement stood at the call.
   struct Delivery {
     Entry entry;
-    std::shared_ptr<const SinkList> sinks;           // null: none for the level
-    std::shared_ptr<Output> ownOutput;               // null: it discards
+    std::shared_ptr<const SinkList> sinks;  // null: none for the level
+    std::shared_ptr<Output> ownOutput;      // null: it discards
     std::shared_ptr<const TextLineFormat> ownFormat;
   };
   void deliver(const Delivery& delivery);

@@ -8,12 +8,15 @@
 namespace lumivane::logging {
 
 Writer::Writer(std::size_t capacity) : capacity_(capacity) {
-  // The thread takes no signal: the stop signals belong to the main thread's
+  // The thread takes no asynchronous signal: the stop signals belong to the main thread's
   // sigwait, and one delivered here would end the process unlogged. It
   // inherits the mask in force at its creation, so block all around it.
   sigset_t all;
   sigset_t previous;
   sigfillset(&all);
+  // A fault in the thread must still reach its handler.
+  for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT})
+    sigdelset(&all, fault);
   (void)pthread_sigmask(SIG_SETMASK, &all, &previous);
   thread_ = std::thread([this] { run(); });
   (void)pthread_sigmask(SIG_SETMASK, &previous, nullptr);

@@ -150,16 +150,16 @@ class DescriptorLimit : public Surroundings {
   std::unique_ptr<testsupport::Process> runLimited(int soft, int hard) {
     WriteConfig(withPeers());
     testsupport::Process::Options options;
-    options.args = {"/usr/bin/prlimit", "--nofile=" + std::to_string(soft) + ":" +
-                                            std::to_string(hard),
-                    "--", testsupport::ServiceBinary(), "-f", "config.yaml"};
+    options.args = {"/usr/bin/prlimit",
+                    "--nofile=" + std::to_string(soft) + ":" + std::to_string(hard),
+                    "--",
+                    testsupport::ServiceBinary(),
+                    "-f",
+                    "config.yaml"};
     options.cwd = dir.path();
-    options.env = {{"QELO_RSU_VRX_TYPE", "DMQ"},
-                   {"QELO_RSU_NR", "4711"},
-                   {"HTTP_PROXY", std::nullopt},
-                   {"http_proxy", std::nullopt},
-                   {"NOTIFY_SOCKET", manager.Address()},
-                   {"WATCHDOG_USEC", "200000"}};
+    options.env = {{"QELO_RSU_VRX_TYPE", "DMQ"},         {"QELO_RSU_NR", "4711"},
+                   {"HTTP_PROXY", std::nullopt},         {"http_proxy", std::nullopt},
+                   {"NOTIFY_SOCKET", manager.Address()}, {"WATCHDOG_USEC", "200000"}};
     return std::make_unique<testsupport::Process>(std::move(options));
   }
 
@@ -189,9 +189,10 @@ TEST_F(DescriptorLimit, HeartbeatsGoOnWhenIdleConnectionsTakeEveryDescriptor) {
   for (int i = 0; i < kLimit + 16; ++i) {
     idle.push_back(std::make_unique<testsupport::RawClient>(restPort));
   }
-  ASSERT_TRUE(testsupport::Eventually(
-      [&] { return openDescriptors(p->pid()) >= static_cast<std::size_t>(kLimit); }))
-      << openDescriptors(p->pid()) << " descriptors open";
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    return openDescriptors(p->pid()) >= static_cast<std::size_t>(kLimit);
+  })) << openDescriptors(p->pid())
+      << " descriptors open";
   // Whatever was sent before the last descriptor went; from here on every
   // heartbeat is sent with all of them in use.
   while (manager.Receive(0ms)) {

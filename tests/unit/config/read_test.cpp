@@ -1,8 +1,8 @@
 // Reading the file, the return-timeout default, environment references, and
 // New's way of ending start-up.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

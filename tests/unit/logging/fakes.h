@@ -29,6 +29,28 @@ class RecordingOutput : public Output {
     data_.append(bytes);
     ++writes_;
     return {};
+  }
+  bool IsTerminal() const override { return terminal_; }
+  void FailWith(std::errc e) {
+    std::lock_guard lock(mu_);
+    failWith_ = std::make_error_code(e);
+  }
+  std::string data() const {
+    std::lock_guard lock(mu_);
+    return data_;
+  }
+  int writes() const {
+    std::lock_guard lock(mu_);
+    return writes_;
+  }
+
+ private:
+  bool terminal_;
+  mutable std::mutex mu_;
+  std::string data_;
+  int writes_ = 0;
+  std::error_code failWith_;
+};
 
 // Passes writes on to `inner`, but while closed each write waits, as a write
 // to a full pipe waits for its reader.
@@ -63,28 +85,6 @@ class GatedOutput : public Output {
   std::condition_variable opened_;
   bool open_ = false;
   int waiting_ = 0;
-};
-  }
-  bool IsTerminal() const override { return terminal_; }
-  void FailWith(std::errc e) {
-    std::lock_guard lock(mu_);
-    failWith_ = std::make_error_code(e);
-  }
-  std::string data() const {
-    std::lock_guard lock(mu_);
-    return data_;
-  }
-  int writes() const {
-    std::lock_guard lock(mu_);
-    return writes_;
-  }
-
- private:
-  bool terminal_;
-  mutable std::mutex mu_;
-  std::string data_;
-  int writes_ = 0;
-  std::error_code failWith_;
 };
 
 // 2024-04-25 13:36:20 UTC, plus `extra`.

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "support/notify_socket.h"
@@ -29,6 +30,16 @@ std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// The first group of every match of `pattern` in `text`, in order.
+std::vector<std::string> matches(const std::string& text, const std::regex& pattern) {
+  std::vector<std::string> out;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), pattern);
+       it != std::sregex_iterator(); ++it) {
+    out.push_back((*it)[1]);
+  }
   return out;
 }
 
@@ -82,13 +93,13 @@ TEST_F(Surroundings, AStalledReaderOfStandardOutputHoldsNothingUp) {
     ASSERT_EQ(testsupport::StatusOf(Get("/livez")), 200) << "after message " << i;
   }
   EXPECT_EQ(information.Requests().size(), static_cast<std::size_t>(kMessages));
-  // The test means something only if the reader really stalled the writer:
-  // the pipe is full, and the lines so far are more than it holds.
+  // The test means something only if the reader really held the writer up:
+  // the pipe is full, and the log file, written after standard output, is
+  // still behind.
   int pending = 0;
   ASSERT_EQ(::ioctl(reader, FIONREAD, &pending), 0);
-  const int capacity = ::fcntl(reader, F_GETPIPE_SZ);
-  EXPECT_GT(pending, capacity / 2);
-  EXPECT_GT(dir.Read("all.log").size(), 2u * static_cast<std::size_t>(capacity));
+  EXPECT_GT(pending, ::fcntl(reader, F_GETPIPE_SZ) / 2);
+  EXPECT_LT(count(dir.Read("all.log"), "Tdd changed to"), static_cast<std::size_t>(kMessages));
 
   // The reader resumes only now; the stop writes out what is queued.
   service->Signal(SIGTERM);
@@ -113,14 +124,19 @@ TEST_F(Surroundings, AStalledReaderOfStandardOutputHoldsNothingUp) {
     EXPECT_EQ(line.rfind("time=\"", 0), 0u) << line;
     EXPECT_NE(line.find(" msg=\""), std::string::npos) << line;
   }
-  // The same entries in the same order: every change of the value, then the
-  // stop's line last in both.
-  for (const std::string what : {"Tdd changed to true", "Tdd changed to false"}) {
-    EXPECT_EQ(count(out, what), static_cast<std::size_t>(kMessages / 2)) << what;
-    EXPECT_EQ(count(logged, what), static_cast<std::size_t>(kMessages / 2)) << what;
+  // The same entries in the same order: the level of each line and every
+  // change of the value, alternating, in both outputs.
+  EXPECT_THAT(out, HasSubstr("msg=\"Caught signal, shutting down\""));
+  const auto textLevels = matches(out, std::regex("level=(\\w+)"));
+  EXPECT_EQ(textLevels.size(), text.size());
+  EXPECT_EQ(textLevels, matches(logged, std::regex("\"level\":\"(\\w+)\"")));
+  const std::regex change("Tdd changed to (true|false)");
+  const auto changes = matches(out, change);
+  EXPECT_EQ(changes, matches(logged, change));
+  ASSERT_EQ(changes.size(), static_cast<std::size_t>(kMessages));
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    EXPECT_EQ(changes[i], i % 2 == 0 ? "true" : "false") << i;
   }
-  EXPECT_THAT(text.back(), HasSubstr("msg=\"Caught signal, shutting down\""));
-  EXPECT_THAT(json.back(), HasSubstr("\"message\":\"Caught signal, shutting down\""));
 }
 
 // The number of descriptors of process `pid` now open.

@@ -86,17 +86,22 @@ BENCHMARK(BM_RotatingFileWrite)->UseRealTime();
 BENCHMARK(BM_RotatingFileWrite)->UseRealTime()->Threads(2);
 
 // A whole logging call after set-up: standard output discarded, one log file.
+// With the argument 1 the calls queue for the writer thread, as in the
+// service, and the time includes writing out what is queued at the end.
 void BM_LogCallToFile(benchmark::State& state) {
   ScratchDir dir;
   Logger::Options options;
   options.stderrOutput = std::make_shared<DiscardOutput>();
   options.stdoutOutput = std::make_shared<DiscardOutput>();
+  options.background = state.range(0) != 0;
   Logger logger(std::move(options));
   logger.Init({"info", "info", {{dir.path() + "/service.log", {}, 1}}});
   for (auto _ : state) logger.Log(Level::Info, kMessages[1]);
+  (void)logger.Flush(std::chrono::steady_clock::now() + std::chrono::minutes(1));
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_LogCallToFile)->UseRealTime();
+BENCHMARK(BM_LogCallToFile)->UseRealTime()->Arg(0)->Arg(1);
+BENCHMARK(BM_LogCallToFile)->UseRealTime()->Arg(1)->Threads(2);
 
 }  // namespace
 }  // namespace lumivane::logging

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio/steady_timer.hpp>
@@ -21,6 +22,7 @@
 #include "app/wiring.h"
 #include "config/config.h"
 #include "helper/helper.h"
+#include "inform/forwarder.h"
 #include "logging/logger.h"
 #include "platform/asio/context.h"
 #include "platform/flags/flags.h"
@@ -113,6 +115,17 @@ sigset_t blockStopSignals() {
   return stopSignals;
 }
 
+// Every publisher connection holds a descriptor, and the soft limit a
+// service manager hands over is often 1024 while its hard limit is far
+// higher: take all that is allowed, as network daemons do. Only a soft limit
+// above the hard one can fail, which getrlimit never reports.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 // Parses the words after the program name into `out`. Returns the exit
 // status when the command line ends the process (help, or an error, whose
 // message and the usage text go to standard error).
@@ -154,6 +167,7 @@ void endUnlessMaterialFits() {
   // A process that ends before READY=1 failed to start, in the service
   // manager's eyes, and would be started again: report a start that ends.
   notify("READY=1\nSTOPPING=1", Level::Error);
+  (void)logging::Flush(std::chrono::steady_clock::now() + logging::kExitFlushBound);
   std::_Exit(0);  // a log file's housekeeping thread may already run
 }
 
@@ -191,8 +205,10 @@ void endOnSecondSignal(sigset_t stopSignals) {
 }
 
 // Log files' housekeeping threads and the watchdog still run: end without
-// tearing down what they use.
-[[noreturn]] void endProcess(int status) {
+// tearing down what they use, once the queued log lines are written or
+// `deadline` has passed.
+[[noreturn]] void endProcess(int status, std::chrono::steady_clock::time_point deadline) {
+  (void)logging::Flush(deadline);
   std::fflush(nullptr);
   std::_Exit(status);
 }
@@ -206,7 +222,8 @@ int main(int argc, char** argv) {
   CommandLine commandLine;
   if (const auto status = parseCommandLine(argc, argv, commandLine)) return *status;
 
-  notifier();  // reads its environment while no other thread exists
+  raiseDescriptorLimit();
+  notifier();  // reads its environment and opens its socket while no other thread exists
   readConfiguration(commandLine);
   startLogging();
   endUnlessMaterialFits();
@@ -218,12 +235,19 @@ int main(int argc, char** argv) {
   service.AllowPublisher();
   // Without the listener's thread nothing runs the event loop: the first
   // subscription would wait for ever and no stop would complete.
-  if (!service.StartListener(port, serving)) endProcess(1);
+  if (!service.StartListener(port, serving)) {
+    endProcess(1, std::chrono::steady_clock::now() + logging::kExitFlushBound);
+  }
   service.StartSubscription();
   logStartLine(version);
 
   waitForStopSignal(stopSignals);
   endOnSecondSignal(stopSignals);
-  service.StopGracefully(config::Get());
-  endProcess(0);
+  const config::Config stopping = config::Get();
+  // The stop's bound, as StopGracefully takes it: the queued log lines get
+  // what is left of it.
+  const auto deadline = std::chrono::steady_clock::now() + lumivane::inform::SendBound(stopping) +
+                        std::chrono::seconds(1);
+  service.StopGracefully(stopping);
+  endProcess(0, deadline);
 }

@@ -39,24 +39,19 @@ struct Bytes {
 // a runaway file from taking the memory before decoding could refuse it.
 constexpr std::size_t kMaxConfigBytes = 1 << 20;
 
-// The open never waits: a FIFO without a writer then reads as empty at once.
-// A pipe with a writer (a process substitution, standard input) is read to its
-// end as usual.
+// Read as any file: a FIFO waits for its writer and is read to the writer's
+// end, so an operator may feed the configuration through a pipe or a secrets
+// agent. A directory opens and then fails its first read.
 Bytes readFile(const std::string& path) {
   Bytes out;
   int fd = -1;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     out.error = systemError("open", path, errno);
     return out;
   }
-  // Only the open must not wait: a pipe with a writer is read to its end.
-  // Should the flag stay set, a read that would wait fails and is reported
-  // as a read error, never taken for the end of the file.
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   char buffer[16384];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);

@@ -11,6 +11,10 @@
 namespace lumivane::logging {
 
 namespace {
+// What a queued entry costs beside its message: the entry, its closure and
+// the line it is rendered into.
+constexpr std::size_t kQueuedEntryOverhead = 256;
+
 // The path a log file's name resolves to: absolute, without "." and "..",
 // with the symbolic links of its existing part followed. Only looks, never
 // creates.
@@ -42,40 +46,63 @@ void Logger::writeStderr(std::string_view text) { (void)options_.stderrOutput->W
 
 void Logger::Log(Level level, std::string_view message) {
   if (!Enabled(level)) return;
-  const Entry entry{now(), level, std::string(message)};
+  Delivery delivery{Entry{now(), level, std::string(message)}, nullptr, nullptr, nullptr};
   const auto index = static_cast<std::size_t>(level);
-
-  std::shared_ptr<const SinkList> sinks;
+  Writer* writer = nullptr;
   {
     std::lock_guard lock(mu_);
-    sinks = sinks_[index];
-  }
-  if (sinks) {
-    // A failing sink costs only its own line: the entry still goes on.
-    for (const auto& sink : *sinks) {
-      if (const std::error_code ec = sink->Emit(entry)) {
-        writeStderr(fmt::format("Failed to fire hook: {}\n", ec.message()));
-      }
-    }
-  }
-  {
-    std::lock_guard lock(mu_);
+    delivery.sinks = sinks_[index];
     if (!ownOutputDiscards_) {
-      std::string line;
-      ownFormat_->Render(entry, line);
-      if (const std::error_code ec = ownOutput_->Write(line)) {
-        writeStderr(fmt::format("Failed to write to log, {}\n", ec.message()));
-      }
+      delivery.ownOutput = ownOutput_;
+      delivery.ownFormat = ownFormat_;
     }
+    writer = writer_.get();
+  }
+  if (writer != nullptr) {
+    const std::size_t bytes = kQueuedEntryOverhead + delivery.entry.message.size();
+    writer->Push([this, d = std::move(delivery)] { deliver(d); }, bytes);
+  } else {
+    deliver(delivery);
   }
   if (level == Level::Panic) {
-    writeStderr(fmt::format("panic: {}\n", entry.message));
+    // The entry reaches every output before the process ends.
+    if (writer != nullptr) (void)writer->Drain(std::chrono::steady_clock::now() + kExitFlushBound);
+    writeStderr(fmt::format("panic: {}\n", message));
     if (options_.exitAfterPanic) {
       options_.exitAfterPanic();
     } else {
       std::_Exit(2);
     }
   }
+}
+
+// Runs on the writer thread when there is one, else on the logging caller.
+void Logger::deliver(const Delivery& delivery) {
+  if (delivery.sinks) {
+    // A failing sink costs only its own line: the entry still goes on.
+    for (const auto& sink : *delivery.sinks) {
+      if (const std::error_code ec = sink->Emit(delivery.entry)) {
+        writeStderr(fmt::format("Failed to fire hook: {}\n", ec.message()));
+      }
+    }
+  }
+  if (delivery.ownOutput) {
+    std::string line;
+    delivery.ownFormat->Render(delivery.entry, line);
+    std::lock_guard lock(ownMu_);
+    if (const std::error_code ec = delivery.ownOutput->Write(line)) {
+      writeStderr(fmt::format("Failed to write to log, {}\n", ec.message()));
+    }
+  }
+}
+
+bool Logger::Flush(std::chrono::steady_clock::time_point deadline) {
+  Writer* writer = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    writer = writer_.get();
+  }
+  return writer == nullptr || writer->Drain(deadline);
 }
 
 void Logger::AddSink(std::shared_ptr<Sink> sink, Level upTo) {
@@ -122,6 +149,12 @@ void Logger::Init(const Config& config) {
   configureStdoutLevel(config.StdoutLevel);
   for (const LogFile& file : config.LogFiles) {
     addLogFile(file.Filename, file.LevelFilter, file.SizeLimit, level);
+  }
+  // Started last: the warnings above are written before Init returns, as
+  // start-up expects of the lines it logs before the logger is set up.
+  if (options_.background) {
+    std::lock_guard lock(mu_);
+    if (!writer_) writer_ = std::make_unique<Writer>(options_.queueBytes);
   }
 }
 
@@ -170,8 +203,13 @@ void Logger::addLogFile(const std::string& filename, const std::optional<std::st
 
 Logger& Global() {
   // Never destroyed: threads may log while the process exits.
-  static Logger* const logger = new Logger(Logger::Options{
-      std::make_shared<FdOutput>(2), std::make_shared<FdOutput>(1), nullptr, nullptr, {}});
+  static Logger* const logger = [] {
+    Logger::Options options;
+    options.stderrOutput = std::make_shared<FdOutput>(2);
+    options.stdoutOutput = std::make_shared<FdOutput>(1);
+    options.background = true;
+    return new Logger(std::move(options));
+  }();
   return *logger;
 }
 
@@ -185,6 +223,8 @@ bool Enabled(Level level) { return Global().Enabled(level); }
 void Log(Level level, std::string_view message) { Global().Log(level, message); }
 
 void InitLogger(const Config& config) { Global().Init(config); }
+
+bool Flush(std::chrono::steady_clock::time_point deadline) { return Global().Flush(deadline); }
 
 void AddSink(std::shared_ptr<Sink> sink, Level upTo) { Global().AddSink(std::move(sink), upTo); }
 

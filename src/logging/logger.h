@@ -43,8 +43,20 @@ void Logf(Level level, fmt::format_string<Args...> format, Args&&... args) {
 }
 
 // Sets the logger up from the configuration's logging block: threshold,
-// standard-output sink, one file sink per log file. Called once at start-up.
+// standard-output sink, one file sink per log file. Called once at start-up,
+// while the stop signals are blocked: from here on the lines are written by
+// a thread of the logger's own, and a logging call waits only while its
+// queue is full.
 void InitLogger(const Config& config);
+
+// Waits until every entry logged before the call has been written, or until
+// `deadline`; true when all were. Every way the process ends after
+// InitLogger calls it first: _Exit throws away what is still queued.
+bool Flush(std::chrono::steady_clock::time_point deadline);
+
+// How long an end of the process that has no stop deadline of its own (a
+// start-up that refuses to run, a panic) waits for its last lines.
+inline constexpr std::chrono::seconds kExitFlushBound{5};
 
 // Registers `sink` for every level from Panic up to and including `upTo`.
 void AddSink(std::shared_ptr<Sink> sink, Level upTo);

@@ -63,42 +63,61 @@ Notifier Notifier::From(const Lookup& lookup, pid_t self) {
   Notifier n;
   if (auto socket = lookup("NOTIFY_SOCKET"); socket && !socket->empty()) {
     n.socket_ = std::move(*socket);
+    n.channel_ = openChannel(n.socket_);
     n.watchdogPeriod_ = watchdogPeriod(lookup, self);
   }
   return n;
 }
 
+struct Notifier::Channel {
+  ~Channel() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd = -1;
+  sockaddr_un addr{};
+  socklen_t length = 0;
+  std::string error;  // why nothing can be sent; empty when fd is open
+};
+
+// Resolves the address and opens the socket, once.
+std::shared_ptr<const Notifier::Channel> Notifier::openChannel(const std::string& socket) {
+  auto ch = std::make_shared<Channel>();
+  ch->addr.sun_family = AF_UNIX;
+  ch->length = offsetof(sockaddr_un, sun_path);
+  if (socket[0] == '@') {
+    // Abstract namespace: a leading zero byte, then the name, no terminator.
+    const std::string_view name = std::string_view(socket).substr(1);
+    if (name.size() + 1 > sizeof(ch->addr.sun_path)) {
+      ch->error = "notify socket " + socket + ": name too long";
+      return ch;
+    }
+    std::memcpy(ch->addr.sun_path + 1, name.data(), name.size());
+    ch->length += static_cast<socklen_t>(name.size() + 1);
+  } else if (socket[0] == '/') {
+    if (socket.size() + 1 > sizeof(ch->addr.sun_path)) {
+      ch->error = "notify socket " + socket + ": path too long";
+      return ch;
+    }
+    std::memcpy(ch->addr.sun_path, socket.data(), socket.size());
+    ch->length += static_cast<socklen_t>(socket.size() + 1);
+  } else {
+    ch->error = "notify socket " + socket + ": neither an absolute path nor an abstract name";
+    return ch;
+  }
+  // Unconnected: each message names the address, so a manager that replaces
+  // its socket is still reached. Close-on-exec: no child inherits it.
+  ch->fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (ch->fd < 0) ch->error = "notify socket: " + errnoText(errno);
+  return ch;
+}
+
 std::string Notifier::Send(std::string_view state) const {
   if (socket_.empty()) return {};
-
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  socklen_t length = offsetof(sockaddr_un, sun_path);
-  if (socket_[0] == '@') {
-    // Abstract namespace: a leading zero byte, then the name, no terminator.
-    const std::string_view name = std::string_view(socket_).substr(1);
-    if (name.size() + 1 > sizeof(addr.sun_path))
-      return "notify socket " + socket_ + ": name too long";
-    std::memcpy(addr.sun_path + 1, name.data(), name.size());
-    length += static_cast<socklen_t>(name.size() + 1);
-  } else if (socket_[0] == '/') {
-    if (socket_.size() + 1 > sizeof(addr.sun_path))
-      return "notify socket " + socket_ + ": path too long";
-    std::memcpy(addr.sun_path, socket_.data(), socket_.size());
-    length += static_cast<socklen_t>(socket_.size() + 1);
-  } else {
-    return "notify socket " + socket_ + ": neither an absolute path nor an abstract name";
-  }
-
-  // A socket per message: nothing to share between threads, nothing left
-  // open for a child process to inherit.
-  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return "notify socket: " + errnoText(errno);
-  const ssize_t sent = ::sendto(fd, state.data(), state.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
-                                reinterpret_cast<const sockaddr*>(&addr), length);
-  const int error = errno;
-  ::close(fd);
-  if (sent < 0) return "notify socket " + socket_ + ": " + errnoText(error);
+  const Channel& ch = *channel_;
+  if (ch.fd < 0) return ch.error;
+  const ssize_t sent = ::sendto(ch.fd, state.data(), state.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                                reinterpret_cast<const sockaddr*>(&ch.addr), ch.length);
+  if (sent < 0) return "notify socket " + socket_ + ": " + errnoText(errno);
   if (static_cast<std::size_t>(sent) != state.size()) {
     return "notify socket " + socket_ + ": message cut short";
   }

@@ -3,13 +3,17 @@
 // $NOTIFY_SOCKET (a file-system path, or "@name" for the abstract namespace).
 // The protocol is a few newline-separated assignments per datagram, so it is
 // spoken here directly rather than through the manager's client library.
-// Without $NOTIFY_SOCKET nothing is sent and no socket is opened.
+// Without $NOTIFY_SOCKET nothing is sent and no socket is opened. With it, the
+// one socket is opened when the notifier is made and kept: a heartbeat must
+// not need a new descriptor, which a process whose descriptors are used up
+// (by idle peers, say) could not get.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,7 +37,7 @@ class Notifier {
   // lines) in one datagram. Returns the failure text, empty on success and
   // when disabled. Never blocks: a manager that does not keep up loses the
   // message, so a heartbeat from an event loop cannot stall that loop.
-  // Safe to call from any thread.
+  // Safe to call from any thread; copies share the one socket.
   std::string Send(std::string_view state) const;
 
   // How often to send "WATCHDOG=1": half the manager's timeout, zero when
@@ -41,7 +45,11 @@ class Notifier {
   std::chrono::microseconds WatchdogPeriod() const { return watchdogPeriod_; }
 
  private:
+  struct Channel;  // the open socket and the address, or why there is none
+  static std::shared_ptr<const Channel> openChannel(const std::string& socket);
+
   std::string socket_;  // as given; "@" marks the abstract namespace
+  std::shared_ptr<const Channel> channel_;
   std::chrono::microseconds watchdogPeriod_{0};
 };
 

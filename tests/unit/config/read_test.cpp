@@ -1,11 +1,15 @@
 // Reading the file, the return-timeout default, environment references, and
 // New's way of ending start-up.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include "config/config.h"
 #include "logging/logger.h"
@@ -91,9 +95,9 @@ TEST_F(ReadConfigTest, LogsThePathFirstAndNamesOpenFailures) {
   EXPECT_EQ(cap.Entries()[0].message, "Using " + path + " as config");
 }
 
-// Whatever lies at the path, the reading ends at once with the file's
-// content or the error line of its operation.
-TEST_F(ReadConfigTest, NamesReadFailuresAndNeverWaits) {
+// Whatever lies at the path, the reading ends with the file's content or the
+// error line of its operation.
+TEST_F(ReadConfigTest, NamesReadFailures) {
   const std::string limit(1 << 20, '#');
   struct Case {
     const char* name;
@@ -101,13 +105,6 @@ TEST_F(ReadConfigTest, NamesReadFailuresAndNeverWaits) {
     std::string error;                   // "" for an empty configuration
   } cases[] = {
       {"directory", [&] { return dir_.path(); }, "read <path>: is a directory"},
-      {"fifo_without_writer",
-       [&] {
-         const std::string p = dir_.path() + "/fifo.yaml";
-         EXPECT_EQ(::mkfifo(p.c_str(), 0600), 0);
-         return p;
-       },
-       ""},
       {"empty_device", [] { return std::string("/dev/null"); }, ""},
       {"endless_device", [] { return std::string("/dev/zero"); }, "read <path>: file too large"},
       {"largest_file", [&] { return dir_.Write("a.yaml", limit.substr(1) + "\n"); }, ""},
@@ -124,6 +121,34 @@ TEST_F(ReadConfigTest, NamesReadFailuresAndNeverWaits) {
       EXPECT_EQ(r.File.Return.Timeout, seconds(60)) << c.name;
     }
   }
+}
+
+// A configuration fed through a FIFO: the reading waits for a writer that
+// comes after it and takes everything up to the writer's end, in pieces.
+TEST_F(ReadConfigTest, WaitsForAFifosWriterAndReadsToItsEnd) {
+  const std::string path = dir_.path() + "/fifo.yaml";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    // A non-blocking open for writing succeeds only once a reader has the
+    // FIFO open, so the writer always comes second.
+    int fd = -1;
+    while (fd < 0 && !done) {
+      fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) std::this_thread::yield();
+    }
+    if (fd < 0) return;
+    for (const std::string piece : {"rest:\n  host: example\n", "  port: \"8123\"\n"}) {
+      EXPECT_EQ(::write(fd, piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+    }
+    ::close(fd);
+  });
+  const FileResult r = ReadConfig(path, fakeEnvironment({}));
+  done = true;
+  writer.join();
+  EXPECT_EQ(r.Error, "");
+  EXPECT_EQ(r.File.Rest.Host, "example");
+  EXPECT_EQ(r.File.Rest.Port, "8123");
 }
 
 TEST_F(ReadConfigTest, PassesDecodingErrorsOn) {

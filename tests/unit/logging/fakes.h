@@ -1,10 +1,13 @@
-// Test doubles for the logging tests: an output that records or refuses, a
-// clock the test sets, and a file system that fails chosen calls.
+// Test doubles for the logging tests: an output that records or refuses, one
+// that holds its writer up like a pipe nobody reads, a clock the test sets,
+// and a file system that fails chosen calls.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -47,6 +50,41 @@ class RecordingOutput : public Output {
   std::string data_;
   int writes_ = 0;
   std::error_code failWith_;
+};
+
+// Passes writes on to `inner`, but while closed each write waits, as a write
+// to a full pipe waits for its reader.
+class GatedOutput : public Output {
+ public:
+  explicit GatedOutput(std::shared_ptr<Output> inner) : inner_(std::move(inner)) {}
+  std::error_code Write(std::string_view bytes) override {
+    {
+      std::unique_lock lock(mu_);
+      ++waiting_;
+      opened_.wait(lock, [this] { return open_; });
+      --waiting_;
+    }
+    return inner_->Write(bytes);
+  }
+  void Open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    opened_.notify_all();
+  }
+  // Writes held up right now.
+  int waiting() const {
+    std::lock_guard lock(mu_);
+    return waiting_;
+  }
+
+ private:
+  std::shared_ptr<Output> inner_;
+  mutable std::mutex mu_;
+  std::condition_variable opened_;
+  bool open_ = false;
+  int waiting_ = 0;
 };
 
 // 2024-04-25 13:36:20 UTC, plus `extra`.

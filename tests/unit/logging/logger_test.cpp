@@ -24,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testfakes::AprilTwentyFifth;
+using testfakes::GatedOutput;
 using testfakes::ManualClock;
 using testfakes::RecordingOutput;
 
@@ -60,10 +61,12 @@ class LoggerTest : public ::testing::Test {
     ResetTimeZoneCache();
   }
 
-  std::unique_ptr<Logger> Make(RotatingFile::Env files = {}) {
+  std::unique_ptr<Logger> Make(RotatingFile::Env files = {},
+                               std::shared_ptr<Output> stdoutOutput = nullptr) {
     Logger::Options o;
     o.stderrOutput = err_;
-    o.stdoutOutput = out_;
+    o.stdoutOutput = stdoutOutput ? stdoutOutput : out_;
+    o.background = stdoutOutput != nullptr;
     o.now = [c = clock_] { return (*c)(); };
     o.exitAfterPanic = [this] { ++exits_; };
     o.files = std::move(files);
@@ -307,6 +310,56 @@ TEST_F(LoggerTest, PanicReachesEverySinkThenEnds) {
               JsonLines({{Level::Panic, "Illegal listener port 80a"}}));
   }
   EXPECT_EQ(err_->data(), "panic: Illegal listener port 80a\n");
+  EXPECT_EQ(exits_, 1);
+}
+
+// With the writer thread, a logging call only queues: standard output that
+// stops taking lines holds up no caller, and once it takes them again every
+// entry arrives in order, with the failure lines and the panic's order kept.
+TEST_F(LoggerTest, ABackgroundWriterHoldsUpNoCallerAndKeepsEveryRule) {
+  auto gate = std::make_shared<GatedOutput>(out_);
+  auto logger = Make({}, gate);
+  logger->Init({"debug", "info", {{File("a.log"), {}, {}}}});
+  const auto soon = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(10); };
+
+  std::atomic<bool> returned{false};
+  std::thread caller([&] {
+    logger->Log(Level::Info, "one");
+    logger->Log(Level::Debug, "beyond stdout");
+    logger->Log(Level::Error, "two");
+    returned = true;
+  });
+  // The writer waits in the first line; the caller has long returned.
+  EXPECT_TRUE(testsupport::Eventually([&] { return returned && gate->waiting() == 1; }));
+  caller.join();
+  EXPECT_EQ(out_->data(), "");
+  gate->Open();
+  ASSERT_TRUE(logger->Flush(soon()));
+  EXPECT_EQ(out_->data(), TextLines({{Level::Info, "one"}, {Level::Error, "two"}}));
+  EXPECT_EQ(
+      testsupport::ReadFile(File("a.log")),
+      JsonLines({{Level::Info, "one"}, {Level::Debug, "beyond stdout"}, {Level::Error, "two"}}));
+
+  // A refused line still costs its own failure line, per entry.
+  out_->FailWith(std::errc::bad_file_descriptor);
+  logger->Log(Level::Info, "three");
+  logger->Log(Level::Info, "four");
+  ASSERT_TRUE(logger->Flush(soon()));
+  const std::string hook =
+      "Failed to fire hook: " + std::make_error_code(std::errc::bad_file_descriptor).message() +
+      "\n";
+  EXPECT_EQ(err_->data(), hook + hook);
+
+  // A panic is written everywhere before the fault report and the end.
+  logger->Log(Level::Panic, "Illegal listener port 80a");
+  EXPECT_EQ(err_->data(), hook + hook + hook + "panic: Illegal listener port 80a\n");
+  EXPECT_EQ(testsupport::ReadFile(File("a.log")),
+            JsonLines({{Level::Info, "one"},
+                       {Level::Debug, "beyond stdout"},
+                       {Level::Error, "two"},
+                       {Level::Info, "three"},
+                       {Level::Info, "four"},
+                       {Level::Panic, "Illegal listener port 80a"}}));
   EXPECT_EQ(exits_, 1);
 }
 

@@ -2,6 +2,7 @@
 // however the rotations fall between them.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -85,12 +86,19 @@ TEST(Concurrency, RotatingFileKeepsEveryLineWholeInExactlyOneFile) {
   }
 }
 
-TEST(Concurrency, LoggerDeliversEveryEntryToEverySink) {
+// Each logging call writes its entry itself, or queues it for the writer
+// thread; a small queue makes callers wait for room often.
+class LoggerDelivery : public ::testing::TestWithParam<bool> {};
+
+TEST_P(LoggerDelivery, EveryEntryReachesEverySinkWholeAndInOrder) {
+  const bool background = GetParam();
   testsupport::TempDir dir;
   auto out = std::make_shared<RecordingOutput>();
   Logger::Options o;
   o.stderrOutput = std::make_shared<RecordingOutput>();
   o.stdoutOutput = out;
+  o.background = background;
+  o.queueBytes = 4096;
   Logger logger(std::move(o));
   logger.Init({"info", "info", {}});
   // File sinks as set-up makes them, but keeping every backup for the count;
@@ -111,12 +119,21 @@ TEST(Concurrency, LoggerDeliversEveryEntryToEverySink) {
     });
   }
   for (auto& th : threads) th.join();
+  ASSERT_TRUE(logger.Flush(std::chrono::steady_clock::now() + std::chrono::seconds(60)));
 
   const std::size_t total = kThreads * (kLinesPerThread / 3);
   std::istringstream text(out->data());
   std::size_t textLines = 0;
+  // One thread's lines come out in the order of its calls.
+  std::map<int, int> nextOf;
   for (std::string line; std::getline(text, line); ++textLines) {
     ASSERT_EQ(line.rfind("time=\"", 0), 0u) << line;
+    const auto at = line.find("msg=t");
+    ASSERT_NE(at, std::string::npos) << line;
+    int thread = -1;
+    int i = -1;
+    ASSERT_EQ(std::sscanf(line.c_str() + at, "msg=t%d-%d-", &thread, &i), 2) << line;
+    ASSERT_EQ(i, nextOf[thread]++) << line;
   }
   EXPECT_EQ(textLines, total);
   for (const auto& [sub, limit, copies] : {std::tuple{"a", 8000, 2}, std::tuple{"b", 5000, 1}}) {
@@ -131,6 +148,9 @@ TEST(Concurrency, LoggerDeliversEveryEntryToEverySink) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(InlineAndBackground, LoggerDelivery, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Background" : "Inline"; });
 
 TEST(Concurrency, ColourIsDecidedOnceWhileOthersWait) {
   std::atomic<int> asked{0};

@@ -1,11 +1,15 @@
 #include "platform/notify/notify.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "support/notify_socket.h"
 
@@ -95,6 +99,29 @@ TEST(Notify, AFullManagerQueueFailsInsteadOfBlocking) {
   const auto first = manager.Receive();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->text, "WATCHDOG=1");
+}
+
+// Idle peers may hold every descriptor the process may have; the heartbeat
+// must still go out, so it needs none of its own at the time of sending.
+TEST(Notify, SendsWithEveryDescriptorInUse) {
+  FakeManager manager(FakeManager::Form::Path);
+  const Notifier n = Notifier::From(lookupIn({{"NOTIFY_SOCKET", manager.Address()}}), ::getpid());
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 256);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> taken;
+  for (int fd = ::dup(0); fd >= 0; fd = ::dup(0)) taken.push_back(fd);
+  const int exhausted = errno;
+  const std::string error = n.Send("WATCHDOG=1");
+  for (const int fd : taken) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_EQ(exhausted, EMFILE);
+  EXPECT_EQ(error, "");
+  const auto got = manager.Receive();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->text, "WATCHDOG=1");
 }
 
 TEST(Notify, WatchdogPeriodIsHalfTheTimeoutForThisProcessOnly) {

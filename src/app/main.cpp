@@ -214,7 +214,7 @@ int main(int argc, char** argv) {
   const std::uint32_t port = listenerPort();
 
   // Lives until the process ends: main never returns from here on.
-  lumivane::app::Service service;
+  lumivane::app::Service service(version);
   service.AllowPublisher();
   service.StartListener(port, serving);
   service.StartSubscription();

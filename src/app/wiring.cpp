@@ -11,6 +11,7 @@
 
 #include "listener/listener.h"
 #include "logging/logger.h"
+#include "metrics/exposition.h"
 #include "platform/asio/context.h"
 #include "platform/http/http_client.h"
 
@@ -26,13 +27,15 @@ constexpr std::size_t kListenerStack = 64 * 1024 * 1024;
 
 }  // namespace
 
-Service::Service()
-    : forwarder_(inform::Forwarder::Deps{
+Service::Service(std::string version)
+    : version_(std::move(version)),
+      forwarder_(inform::Forwarder::Deps{
           .config = config::Get,
           .client = &platform::http::Default(),
           .executor = platform::asio::ProcessContext().get_executor(),
           .monotonic = std::chrono::steady_clock::now,
           .wall = std::chrono::system_clock::now,
+          .counters = &counters_,
       }),
       keeper_(subscriber::Deps{
           .config = config::Get,
@@ -43,18 +46,34 @@ Service::Service()
           // taken; the count Set returns says nothing new.
           .onResolved = [this](std::vector<std::string> addresses) { senders_.Set(addresses); },
           .client = &platform::http::Default(),
+          .counters = &counters_,
       }),
       waiter_(config::Get().ShutdownController) {}
 
 listener::Deps Service::listenerDeps() {
   listener::Deps s;
   s.inform = [this](bool tdd, std::function<void()> done) {
-    forwarder_.Inform(tdd, [done = std::move(done)](bool) { done(); });
+    forwarder_.Inform(tdd, [this, done = std::move(done)](bool sent) {
+      counters_.CountReceived(sent ? metrics::Received::Forwarded : metrics::Received::HeldBack);
+      done();
+    });
   };
   s.touch = listener::Touch;
   s.updateTdd = [this](bool tdd) { metrics_.UpdateTDD(tdd); };
   s.metric = [this] { return metrics_.Get(); };
   s.senderAllowed = [this](const boost::asio::ip::address& peer) { return senders_.Allowed(peer); };
+  s.counters = &counters_;
+  // Read once: the configuration does not change while the process runs.
+  if (config::PrometheusOn(config::Get().File)) {
+    s.exposition = [this] {
+      return metrics::Render(metrics::Sources{
+          .counters = &counters_,
+          .age = listener::GetAge,
+          .tdd = [this] { return metrics_.Get(); },
+          .version = version_,
+      });
+    };
+  }
   return s;
 }
 

@@ -9,11 +9,13 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
 
 #include "config/config.h"
 #include "inform/forwarder.h"
 #include "listener/sender_check.h"
 #include "listener/server.h"
+#include "metrics/counters.h"
 #include "metrics/metrics.h"
 #include "subscriber/subscriber.h"
 
@@ -25,7 +27,8 @@ namespace lumivane::app {
 // process ends without returning from main.
 class Service {
  public:
-  Service();
+  // `version` labels the build in the metrics exposition.
+  explicit Service(std::string version = {});
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
@@ -52,6 +55,9 @@ class Service {
   void runListener();
   void listenerEnded();
 
+  // Declared first: the parts below count into it from their first call.
+  metrics::Counters counters_;
+  const std::string version_;
   metrics::Store metrics_;
   listener::SenderList senders_;
   inform::Forwarder forwarder_;

@@ -15,6 +15,7 @@ Forwarder::Forwarder(Deps deps)
 void Forwarder::Inform(bool tdd, Informed done) {
   boost::asio::post(strand_, [this, tdd, done = std::move(done)]() mutable {
     queue_.push_back(Pending{tdd, std::move(done)});
+    if (deps_.counters) deps_.counters->SetValuesWaiting(queue_.size());
     next();
   });
 }
@@ -26,6 +27,7 @@ void Forwarder::next() {
   while (!sending_ && !queue_.empty()) {
     Pending p = std::move(queue_.front());
     queue_.pop_front();
+    if (deps_.counters) deps_.counters->SetValuesWaiting(queue_.size());
     const config::Config config = deps_.config();
     if (heldBack(p.tdd, config.File.Qelo.Interval)) {
       p.done(false);
@@ -85,19 +87,24 @@ void Forwarder::sendMessage(bool tdd, const std::string& rsu, const std::string&
   std::string shownUrl = http::RedactUrl(url);
   logging::Logf(Level::Debug, "Send {} to qelo @ {}", body, shownUrl);
 
+  const auto sent = deps_.monotonic();
   deps_.client->Send(
       http::Request{"PUT", url, body, "application/json", timeout},
       // The client answers on its own executor; the record belongs to the strand.
-      [this, shownUrl = std::move(shownUrl), ended = std::move(ended)](http::Result result) {
-        boost::asio::post(strand_, [shownUrl, ended, result = std::move(result)] {
+      [this, sent, shownUrl = std::move(shownUrl), ended = std::move(ended)](http::Result result) {
+        boost::asio::post(strand_, [this, sent, shownUrl, ended, result = std::move(result)] {
+          if (deps_.counters) deps_.counters->ObservePut(deps_.monotonic() - sent);
           switch (result.outcome) {
             case http::Result::Outcome::BadUrl:
+              if (deps_.counters) deps_.counters->CountPutBadUrl();
               logging::Log(Level::Error, "Error building http(s) request to IT");
               return ended(result.error);
             case http::Result::Outcome::Transport:
+              if (deps_.counters) deps_.counters->CountPutTransportFailure();
               logging::Logf(Level::Error, "PUT failed to IT {} {}", shownUrl, result.error);
               return ended(result.error);
             case http::Result::Outcome::Response:
+              if (deps_.counters) deps_.counters->CountPutAnswered(result.status);
               // The status is not examined: any answer means the system took the message.
               return ended(std::nullopt);
           }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "metrics/counters.h"
 #include "platform/http/http_client.h"
 #include "platform/sync/rendezvous.h"
 
@@ -95,6 +96,7 @@ struct Deps {
   std::function<std::vector<std::string>(const std::string&)> resolve;  // may be empty
   std::function<void(std::vector<std::string>)> onResolved;             // may be empty
   platform::http::Client* client = nullptr;
+  metrics::Counters* counters = nullptr;  // attempts by outcome; may be null
 };
 
 class Watchdog;

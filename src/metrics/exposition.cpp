@@ -44,7 +44,7 @@ std::vector<std::string_view> statFields(std::string_view stat) {
   if (close == std::string_view::npos) return fields;
   std::string_view rest = stat.substr(close + 1);
   while (!rest.empty()) {
-    const std::size_t start = rest.find_first_not_of(' ');
+    const std::size_t start = rest.find_first_not_of(" \n");
     if (start == std::string_view::npos) break;
     rest.remove_prefix(start);
     const std::size_t end = rest.find_first_of(" \n");

@@ -3,6 +3,7 @@
 // the exposition leaves out when a figure cannot be read.
 #include "metrics/exposition.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -122,7 +123,9 @@ TEST(RenderTest, FollowsTheTextFormat) {
       family = m[1];
       familyType = m[2];
       announced.insert(family);
-      if (familyType == "counter") EXPECT_TRUE(family.ends_with("_total")) << l;
+      if (familyType == "counter") {
+        EXPECT_TRUE(family.ends_with("_total")) << l;
+      }
     } else if (std::regex_match(l, m, sample)) {
       const std::string name = m[1];
       const bool ofFamily =

@@ -6,6 +6,7 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <string>
+#include <string_view>
 
 #include "listener/server.h"
 #include "metrics/counters.h"
@@ -66,8 +67,12 @@ TEST(ExpositionRouteTest, OnlyWhenOffered) {
       const auto r = ParseResponse(raw);
       ASSERT_TRUE(r) << c.request << " on=" << on;
       EXPECT_EQ(r->status, on ? c.withStatus : c.withoutStatus) << c.request << " on=" << on;
-      if (on && *c.allow) EXPECT_EQ(r->Header("Allow"), c.allow) << c.request;
-      if (!on && r->status == 404) EXPECT_EQ(r->body, "404 page not found\n") << c.request;
+      if (on && *c.allow) {
+        EXPECT_EQ(r->Header("Allow"), c.allow) << c.request;
+      }
+      if (!on && r->status == 404 && !std::string_view(c.request).starts_with("HEAD")) {
+        EXPECT_EQ(r->body, "404 page not found\n") << c.request;
+      }
     }
   }
 }

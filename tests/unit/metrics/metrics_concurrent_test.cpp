@@ -54,7 +54,10 @@ TEST(CountersConcurrency, NothingLostWhileScrapesRead) {
       const std::uint64_t forwarded = s.received[0];
       EXPECT_GE(forwarded, last);
       last = forwarded;
-      (void)Render(Sources{.counters = &c, .process = nullptr});
+      Sources sources;
+      sources.counters = &c;
+      sources.process = nullptr;
+      (void)Render(sources);
     }
   });
   std::vector<std::thread> threads;

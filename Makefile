@@ -10,7 +10,8 @@ SMOKE_SECONDS ?= 10
 CMAKE_FLAGS ?=
 
 .PHONY: all deps build run demo package cross-build peersim image image-test arm64-test test \
-	test-sanitize test-tsan bench fuzz-build fuzz fuzz-smoke format format-check clean
+	test-sanitize test-tsan bench fuzz-build fuzz fuzz-smoke format format-check clean \
+	prometheus-check
 
 all: build
 
@@ -93,6 +94,13 @@ test-sanitize: deps
 	cmake --build $(TESTBUILD) -j $(JOBS)
 	cd $(TESTBUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --output-on-failure -j $(JOBS) --timeout 300
+
+# The metrics exposition against Debian's Prometheus server: the service and
+# the peer simulator on loopback, scraped every second, the counters read back
+# through the query API; promtool checks the exposition and the alert rules.
+prometheus-check: build peersim
+	@bash scripts/install-deps prometheus
+	bash tests/e2e/prometheus_check.sh $(BUILD)/lumivane $(BUILD)/peersim
 
 # The concurrent tests again under ThreadSanitizer.
 test-tsan: deps

@@ -231,7 +231,7 @@ int main(int argc, char** argv) {
   const std::uint32_t port = listenerPort();
 
   // Lives until the process ends: main never returns from here on.
-  lumivane::app::Service service;
+  lumivane::app::Service service(version);
   service.AllowPublisher();
   // Without the listener's thread nothing runs the event loop: the first
   // subscription would wait for ever and no stop would complete.

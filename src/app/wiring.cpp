@@ -13,6 +13,7 @@
 
 #include "listener/listener.h"
 #include "logging/logger.h"
+#include "metrics/exposition.h"
 #include "platform/asio/context.h"
 #include "platform/http/http_client.h"
 
@@ -41,14 +42,16 @@ int StartDetachedThread(std::size_t stackSize, void* (*run)(void*), void* arg) {
   return rc;
 }
 
-Service::Service(ThreadStarter startThread)
+Service::Service(std::string version, ThreadStarter startThread)
     : startThread_(std::move(startThread)),
+      version_(std::move(version)),
       forwarder_(inform::Forwarder::Deps{
           .config = config::Get,
           .client = &platform::http::Default(),
           .executor = platform::asio::ProcessContext().get_executor(),
           .monotonic = std::chrono::steady_clock::now,
           .wall = std::chrono::system_clock::now,
+          .counters = &counters_,
       }),
       keeper_(subscriber::Deps{
           .config = config::Get,
@@ -60,18 +63,34 @@ Service::Service(ThreadStarter startThread)
           .onResolved = [this](std::vector<std::string> addresses) { senders_.Set(addresses); },
           .client = &platform::http::Default(),
           .stopping = [this] { return stopping(); },
+          .counters = &counters_,
       }),
       waiter_(config::Get().ShutdownController) {}
 
 listener::Deps Service::listenerDeps() {
   listener::Deps s;
   s.inform = [this](bool tdd, std::function<void()> done) {
-    forwarder_.Inform(tdd, [done = std::move(done)](bool) { done(); });
+    forwarder_.Inform(tdd, [this, done = std::move(done)](bool sent) {
+      counters_.CountReceived(sent ? metrics::Received::Forwarded : metrics::Received::HeldBack);
+      done();
+    });
   };
   s.touch = listener::Touch;
   s.updateTdd = [this](bool tdd) { metrics_.UpdateTDD(tdd); };
   s.metric = [this] { return metrics_.Get(); };
   s.senderAllowed = [this](const boost::asio::ip::address& peer) { return senders_.Allowed(peer); };
+  s.counters = &counters_;
+  // Read once: the configuration does not change while the process runs.
+  if (config::PrometheusOn(config::Get().File)) {
+    s.exposition = [this] {
+      return metrics::Render(metrics::Sources{
+          .counters = &counters_,
+          .age = listener::GetAge,
+          .tdd = [this] { return metrics_.Get(); },
+          .version = version_,
+      });
+    };
+  }
   return s;
 }
 

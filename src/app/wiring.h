@@ -11,11 +11,13 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
 
 #include "config/config.h"
 #include "inform/forwarder.h"
 #include "listener/sender_check.h"
 #include "listener/server.h"
+#include "metrics/counters.h"
 #include "metrics/metrics.h"
 #include "subscriber/subscriber.h"
 
@@ -34,8 +36,9 @@ int StartDetachedThread(std::size_t stackSize, void* (*run)(void*), void* arg);
 // process ends without returning from main.
 class Service {
  public:
-  // `startThread` starts the listener's thread; tests give one that fails.
-  explicit Service(ThreadStarter startThread = StartDetachedThread);
+  // `version` labels the build in the metrics exposition; `startThread`
+  // starts the listener's thread (tests give one that fails).
+  explicit Service(std::string version = {}, ThreadStarter startThread = StartDetachedThread);
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
@@ -69,6 +72,9 @@ class Service {
   void listenerEnded();
 
   ThreadStarter startThread_;
+  // Declared before the parts: they count into it from their first call.
+  metrics::Counters counters_;
+  const std::string version_;
   metrics::Store metrics_;
   listener::SenderList senders_;
   inform::Forwarder forwarder_;

@@ -28,6 +28,15 @@ struct Host {
   bool operator==(const struct Host&) const = default;
 };
 
+// The metrics entry: what the listener exposes beyond /metricz.
+struct MetricsEntry {
+  // "true" turns on GET /metrics for a scraper; "false" or nothing leaves the
+  // listener's routes as they are. An environment reference may stand here
+  // (ENV:NAME:default), as in host and port values.
+  std::string Prometheus;
+  bool operator==(const MetricsEntry&) const = default;
+};
+
 // The configuration file's top level.
 struct ConfigFile {
   struct Host Rest;
@@ -35,6 +44,7 @@ struct ConfigFile {
   struct Host Return;
   struct Host Qelo;
   logging::Config Logging;
+  MetricsEntry Metrics;
   bool operator==(const ConfigFile&) const = default;
 };
 
@@ -106,12 +116,18 @@ FileResult DecodeConfigFile(std::string_view bytes);
 
 // The reading of the file: logs "Using %s as config", reads and decodes it,
 // sets a return timeout of exactly 0 to 60 s and resolves the environment
-// references in the rest, muc_comm and return hosts and ports.
+// references in the rest, muc_comm and return hosts and ports and in the
+// metrics entry's prometheus value, which must then read true or false (or
+// be empty).
 FileResult ReadConfig(const std::string& path, const Environment& env);
 
 // An "ENV:NAME:default" value becomes NAME's value, or the default when NAME
 // is unset or empty; anything else stays as it is.
 std::string overrideFromEnvironment(std::string_view value, const Environment& env);
+
+// Whether the metrics entry turns the exposition on: "true" in any letter
+// case. Only meaningful once ReadConfig has accepted the file.
+bool PrometheusOn(const ConfigFile& file);
 
 // muc_comm's url becomes "http://<host>:<port>/subscribe".
 void SetMucCommUrl(ConfigFile& file);

@@ -84,6 +84,22 @@ void decodeHost(Decoder& d, const Node& node, Host& out) {
   });
 }
 
+// ASCII letters compared without regard to case; the switch words are ASCII.
+bool equalAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+void decodeMetrics(Decoder& d, const Node& node, MetricsEntry& out) {
+  d.Record(node, "config::MetricsEntry", out, [&](std::string_view key, const Node& v) {
+    if (key == "prometheus") d.String(v, out.Prometheus);
+  });
+}
+
 void decodeLogFile(Decoder& d, const Node& node, logging::LogFile& out) {
   d.Record(node, "logging::LogFile", out, [&](std::string_view key, const Node& v) {
     if (key == "filename") d.String(v, out.Filename);
@@ -122,6 +138,7 @@ FileResult DecodeConfigFile(std::string_view bytes) {
     if (key == "return") decodeHost(d, v, f.Return);
     if (key == "qelo") decodeHost(d, v, f.Qelo);
     if (key == "logging") decodeLogging(d, v, f.Logging);
+    if (key == "metrics") decodeMetrics(d, v, f.Metrics);
   });
   r.Error = d.Error();
   if (!r.Error.empty()) r.File = ConfigFile{};
@@ -143,7 +160,18 @@ FileResult ReadConfig(const std::string& path, const Environment& env) {
                              &f.Return.Host, &f.Return.Port}) {
     *value = overrideFromEnvironment(*value, env);
   }
+  // A switch that reads as neither would leave the operator guessing whether
+  // the scraper finds anything: refuse it at start instead.
+  f.Metrics.Prometheus = overrideFromEnvironment(f.Metrics.Prometheus, env);
+  const std::string& on = f.Metrics.Prometheus;
+  if (!on.empty() && !equalAsciiCase(on, "true") && !equalAsciiCase(on, "false")) {
+    return FileResult{{}, fmt::format("metrics: prometheus must be true or false, not \"{}\"", on)};
+  }
   return r;
+}
+
+bool PrometheusOn(const ConfigFile& file) {
+  return equalAsciiCase(file.Metrics.Prometheus, "true");
 }
 
 std::string overrideFromEnvironment(std::string_view value, const Environment& env) {

@@ -21,6 +21,7 @@ void Forwarder::Inform(bool tdd, Informed done) {
   boost::asio::post(strand_, [this, tdd, done = std::move(done)]() mutable {
     waiting_.push_back(std::move(done));
     newest_ = tdd;
+    if (deps_.counters) deps_.counters->SetValuesWaiting(waiting_.size());
     decideWaiting();
   });
 }
@@ -31,6 +32,7 @@ void Forwarder::decideWaiting() {
   // comes back here.
   while (!sending_ && !waiting_.empty()) {
     std::vector<Informed> publishers = std::exchange(waiting_, {});
+    if (deps_.counters) deps_.counters->SetValuesWaiting(0);
     const bool tdd = newest_;
     const config::Config config = deps_.config();
     if (heldBack(tdd, config.File.Qelo.Interval)) {
@@ -132,20 +134,25 @@ void Forwarder::sendMessage(bool tdd, const std::string& rsu, const std::string&
   // The client answers on its own executor; the record belongs to the strand.
   // Whatever throws on the way, the attempt ends, so that the next value is
   // not left waiting behind a send that will never end.
-  auto completed = [this, shownUrl, end](http::Result result) {
-    boost::asio::post(strand_, [shownUrl, end, result = std::move(result)] {
+  const auto started = deps_.monotonic();
+  auto completed = [this, started, shownUrl, end](http::Result result) {
+    boost::asio::post(strand_, [this, started, shownUrl, end, result = std::move(result)] {
       std::optional<std::string> error;
       try {
+        if (deps_.counters) deps_.counters->ObservePut(deps_.monotonic() - started);
         switch (result.outcome) {
           case http::Result::Outcome::BadUrl:
             error = result.error;
+            if (deps_.counters) deps_.counters->CountPutBadUrl();
             logging::Log(Level::Error, "Error building http(s) request to IT");
             break;
           case http::Result::Outcome::Transport:
             error = result.error;
+            if (deps_.counters) deps_.counters->CountPutTransportFailure();
             logging::Logf(Level::Error, "PUT failed to IT {} {}", shownUrl, result.error);
             break;
           case http::Result::Outcome::Response:
+            if (deps_.counters) deps_.counters->CountPutAnswered(result.status);
             // The status is not examined: any answer means the system took the message.
             break;
         }

@@ -27,6 +27,7 @@
 
 #include "config/config.h"
 #include "inform/message.h"
+#include "metrics/counters.h"
 #include "platform/http/http_client.h"
 
 namespace lumivane::inform {
@@ -57,6 +58,7 @@ class Forwarder {
     boost::asio::any_io_executor executor;  // where decisions and completions run
     MonotonicClock monotonic = std::chrono::steady_clock::now;
     WallClock wall = std::chrono::system_clock::now;
+    metrics::Counters* counters = nullptr;  // PUT outcomes, latency, values waiting
   };
   explicit Forwarder(Deps deps);
 

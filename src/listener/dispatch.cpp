@@ -32,6 +32,10 @@ Decision handle(const ServerCore& core, HandlerKind kind, const boost::asio::ip:
       d.failure = guarded([&] { processMetrics(core.deps, d.answer); });
       if (!d.failure.empty()) d.kind = Decision::Kind::Failed;
       break;
+    case HandlerKind::Exposition:
+      d.failure = guarded([&] { processExposition(core.deps, d.answer); });
+      if (!d.failure.empty()) d.kind = Decision::Kind::Failed;
+      break;
     case HandlerKind::Message:
       if (senderAdmitted(core.deps, peer)) {
         d.kind = Decision::Kind::Intake;

@@ -1,6 +1,7 @@
 #include "listener/handlers.h"
 
 #include "logging/logger.h"
+#include "metrics/exposition.h"
 #include "platform/json/json_writer.h"
 
 namespace lumivane::listener {
@@ -17,11 +18,18 @@ void processMetrics(const Deps& deps, Answer& answer) {
   answer.body = std::move(body);
 }
 
+void processExposition(const Deps& deps, Answer& answer) {
+  answer.status = 200;
+  answer.headers.emplace_back("Content-Type", std::string(metrics::kExpositionContentType));
+  answer.body = deps.exposition();
+}
+
 void processMessage(const Deps& deps, const types::SensorDataDecoder& decoder, Answer& answer,
                     std::function<void()> answered) {
   if (decoder.Failed()) {
     logging::Logf(Level::Error, "Could not unmarshall message from muc_communicator {}",
                   decoder.Error());
+    if (deps.counters) deps.counters->CountReceived(metrics::Received::Undecodable);
     answer.status = 400;
     return answered();
   }

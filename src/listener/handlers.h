@@ -17,6 +17,9 @@ void processHealth(Answer& answer);
 // GET /metricz: the switch metric as a JSON document.
 void processMetrics(const Deps& deps, Answer& answer);
 
+// GET /metrics: the exposition for a scraper, when the service offers one.
+void processExposition(const Deps& deps, Answer& answer);
+
 // POST /: a status message whose body `decoder` has read. An undecodable
 // body is answered 400 at once; a value is forwarded, and once its forward
 // has ended the arrival and the metric are recorded. `answered` runs when

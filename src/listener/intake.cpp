@@ -10,6 +10,7 @@ bool senderAdmitted(const Deps& deps, const boost::asio::ip::address& peer) {
   if (deps.senderAllowed && deps.senderAllowed(peer)) return true;
   logging::Logf(logging::Level::Error, "Refused status message from {}: not the muc_communicator",
                 peer.to_string());
+  if (deps.counters) deps.counters->CountReceived(metrics::Received::RefusedSender);
   return false;
 }
 

@@ -2,7 +2,7 @@
 
 namespace lumivane::listener {
 
-RouteTable restServer() {
+RouteTable restServer(bool exposition) {
   RouteTable t;
   auto add = [&t](const char* method, const char* path, HandlerKind kind) {
     const int id = t.router.Add(method, path);
@@ -13,6 +13,7 @@ RouteTable restServer() {
   add("GET", "/metricz", HandlerKind::Metrics);
   add("GET", "/livez", HandlerKind::Health);
   add("GET", "/readyz", HandlerKind::Health);
+  if (exposition) add("GET", "/metrics", HandlerKind::Exposition);
   return t;
 }
 

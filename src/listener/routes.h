@@ -7,14 +7,15 @@
 
 namespace lumivane::listener {
 
-enum class HandlerKind { Message, Metrics, Health };
+enum class HandlerKind { Message, Metrics, Health, Exposition };
 
 struct RouteTable {
   Router router;
   std::vector<HandlerKind> handlers;  // indexed by the router's route number
 };
 
-// Builds the router with the four routes of the service.
-RouteTable restServer();
+// Builds the router with the four routes of the service, and GET /metrics
+// for a scraper when `exposition` is set.
+RouteTable restServer(bool exposition = false);
 
 }  // namespace lumivane::listener

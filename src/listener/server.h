@@ -21,6 +21,8 @@
 #include <string>
 #include <string_view>
 
+#include "metrics/counters.h"
+
 namespace lumivane::listener {
 
 using namespace std::chrono_literals;
@@ -49,6 +51,11 @@ struct Deps {
   std::function<void(bool)> updateTdd;  // store the metric
   std::function<bool()> metric;         // read the metric
   std::function<bool(const boost::asio::ip::address&)> senderAllowed;
+  // The text a scraper reads on GET /metrics. Empty: the route does not
+  // exist, and the router answers /metrics as any unknown path.
+  std::function<std::string()> exposition;
+  // Counts refused senders and undecodable bodies; may be null.
+  metrics::Counters* counters = nullptr;
 };
 
 namespace detail {

@@ -119,9 +119,13 @@ void Keeper::Subscribe(std::uint32_t listenPort) {
   switch (result.outcome) {
     case platform::http::Result::Outcome::BadUrl:
     case platform::http::Result::Outcome::Transport:
+      if (deps_.counters) deps_.counters->CountSubscription(metrics::Subscription::Failed);
       logging::Logf(Level::Error, "Subscribe error {}", result.error);
       return;
     case platform::http::Result::Outcome::Response:
+      if (deps_.counters)
+        deps_.counters->CountSubscription(result.status == 200 ? metrics::Subscription::Ok
+                                                               : metrics::Subscription::Rejected);
       if (result.status != 200) {
         logging::Logf(Level::Error, "Subscribe error returned {}", result.status);
       }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "metrics/counters.h"
 #include "platform/http/http_client.h"
 #include "platform/sync/rendezvous.h"
 
@@ -99,6 +100,7 @@ struct Deps {
   // True once the process is stopping: from then on the watchdog starts no
   // attempt and reports no silence. May be empty.
   std::function<bool()> stopping;
+  metrics::Counters* counters = nullptr;  // attempts by outcome; may be null
 };
 
 class Watchdog;

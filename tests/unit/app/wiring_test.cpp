@@ -14,7 +14,7 @@ namespace {
 TEST(StartListener, ThreadThatCannotStartIsReportedAndNeverServes) {
   testsupport::LogCapture cap;
   int attempts = 0;
-  Service service([&attempts](std::size_t, void* (*)(void*), void*) {
+  Service service("", [&attempts](std::size_t, void* (*)(void*), void*) {
     ++attempts;
     return EAGAIN;
   });

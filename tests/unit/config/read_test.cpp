@@ -226,6 +226,43 @@ TEST_F(ReadConfigTest, ResolvesReferencesInHostsAndPortsOnly) {
   EXPECT_EQ(f.Logging.LogFiles[0].LevelFilter, "ENV:REST_PORT:x");
 }
 
+// The exposition switch: off unless it reads true, an environment reference
+// resolved first, anything but true or false refused at start.
+TEST_F(ReadConfigTest, MetricsSwitchReadsTrueOrFalseOnly) {
+  const struct {
+    const char* yaml;
+    std::map<std::string, std::string> env;
+    bool on;
+    const char* error;
+  } cases[] = {
+      {"", {}, false, ""},
+      {"metrics:\n", {}, false, ""},
+      {"metrics: {prometheus: true}\n", {}, true, ""},
+      {"metrics: {prometheus: TRUE}\n", {}, true, ""},
+      {"metrics: {prometheus: 'false'}\n", {}, false, ""},
+      {"metrics: {prometheus: ENV:PROM:false}\n", {}, false, ""},
+      {"metrics: {prometheus: ENV:PROM:false}\n", {{"PROM", "True"}}, true, ""},
+      {"metrics: {prometheus: ENV:PROM}\n", {}, false, ""},
+      {"metrics: {prometheus: yes}\n",
+       {},
+       false,
+       "metrics: prometheus must be true or false, not \"yes\""},
+      {"metrics: {prometheus: ENV:PROM:false}\n",
+       {{"PROM", "1"}},
+       false,
+       "metrics: prometheus must be true or false, not \"1\""},
+      {"metrics: {prometheus: [true]}\n",
+       {},
+       false,
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into string"},
+  };
+  for (const auto& c : cases) {
+    const FileResult r = read(c.yaml, c.env);
+    EXPECT_EQ(r.Error, c.error) << c.yaml;
+    EXPECT_EQ(PrometheusOn(r.File), c.on) << c.yaml;
+  }
+}
+
 TEST(BundledConfigTest, DecodesAndResolvesItsReferences) {
   const FileResult r = ReadConfig(LUMIVANE_SOURCE_DIR "/config/config.yaml",
                                   fakeEnvironment({{"LUMIVANE_MUC_PORT", "9"}}));

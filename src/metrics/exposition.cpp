@@ -1,0 +1,249 @@
+#include "metrics/exposition.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace lumivane::metrics {
+
+namespace {
+
+// The whole of a small procfs file; nullopt when it cannot be read.
+std::optional<std::string> readSmall(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      out.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      ::close(fd);
+      return std::nullopt;
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+// The fields of /proc/self/stat after the command name, which may itself hold
+// blanks and parentheses: field 3 (state) comes first.
+std::vector<std::string_view> statFields(std::string_view stat) {
+  std::vector<std::string_view> fields;
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string_view::npos) return fields;
+  std::string_view rest = stat.substr(close + 1);
+  while (!rest.empty()) {
+    const std::size_t start = rest.find_first_not_of(" \n");
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    const std::size_t end = rest.find_first_of(" \n");
+    fields.push_back(rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end);
+  }
+  return fields;
+}
+
+std::optional<double> number(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  double value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+std::optional<double> bootTime() {
+  const auto stat = readSmall("/proc/stat");
+  if (!stat) return std::nullopt;
+  const std::size_t at = stat->find("\nbtime ");
+  if (at == std::string::npos) return std::nullopt;
+  const std::size_t start = at + 7;
+  return number(std::string_view(*stat).substr(start, stat->find('\n', start) - start));
+}
+
+std::optional<double> openFds() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return std::nullopt;
+  double count = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  ::closedir(dir);
+  return count - 1;  // the directory's own descriptor
+}
+
+// The value as the format reads it: integers without a fraction, the rest in
+// the shortest form that reads back the same.
+std::string value(double v) {
+  if (v == std::numeric_limits<double>::infinity()) return "+Inf";
+  return fmt::format("{}", v);
+}
+
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out) {}
+
+  void family(std::string_view name, std::string_view type, std::string_view help) {
+    out_ += fmt::format("# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
+  }
+  void sample(std::string_view name, std::string_view labels, std::uint64_t v) {
+    out_ += labels.empty() ? fmt::format("{} {}\n", name, v)
+                           : fmt::format("{}{{{}}} {}\n", name, labels, v);
+  }
+  void sample(std::string_view name, std::string_view labels, double v) {
+    out_ += labels.empty() ? fmt::format("{} {}\n", name, value(v))
+                           : fmt::format("{}{{{}}} {}\n", name, labels, value(v));
+  }
+
+ private:
+  std::string& out_;
+};
+
+constexpr const char* kReceivedNames[kReceivedKinds] = {"forwarded", "held_back", "refused_sender",
+                                                        "undecodable"};
+constexpr const char* kSubscriptionNames[kSubscriptionKinds] = {"ok", "rejected", "failed"};
+constexpr const char* kClassNames[Counters::kStatusClasses] = {"other", "1xx", "2xx",
+                                                               "3xx",   "4xx", "5xx"};
+
+}  // namespace
+
+ProcessFigures ReadProcess() {
+  ProcessFigures p;
+  if (const auto stat = readSmall("/proc/self/stat")) {
+    // After the name: utime is field 14, stime 15, starttime 22, rss 24.
+    const std::vector<std::string_view> f = statFields(*stat);
+    auto field = [&f](std::size_t n) -> std::optional<double> {
+      return n - 3 < f.size() ? number(f[n - 3]) : std::nullopt;
+    };
+    const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    const auto utime = field(14), stime = field(15), start = field(22), rss = field(24);
+    if (utime && stime && ticks > 0) p.cpuSeconds = (*utime + *stime) / ticks;
+    if (rss) p.residentBytes = *rss * static_cast<double>(::sysconf(_SC_PAGESIZE));
+    if (const auto boot = bootTime(); boot && start && ticks > 0) {
+      p.startTimeSeconds = *boot + *start / ticks;
+    }
+  }
+  p.openFds = openFds();
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    p.maxFds = static_cast<double>(limit.rlim_cur);
+  }
+  return p;
+}
+
+std::string EscapeLabel(std::string_view v) {
+  std::string out;
+  out.reserve(v.size());
+  for (char c : v) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '"') {
+      out += "\\\"";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string Render(const Sources& sources) {
+  std::string out;
+  Writer w(out);
+  const Counters::Snapshot s = sources.counters ? sources.counters->Read() : Counters::Snapshot{};
+
+  w.family("lumivane_status_messages_received_total", "counter",
+           "Status messages from the publisher, by what became of them.");
+  for (std::size_t i = 0; i < kReceivedKinds; ++i) {
+    w.sample("lumivane_status_messages_received_total",
+             fmt::format("outcome=\"{}\"", kReceivedNames[i]), s.received[i]);
+  }
+
+  w.family("lumivane_put_requests_total", "counter",
+           "PUTs to the information system: answered (by status class), transport failure, "
+           "bad URL.");
+  for (std::size_t i = 1; i < Counters::kStatusClasses; ++i) {
+    w.sample("lumivane_put_requests_total", fmt::format("outcome=\"{}\"", kClassNames[i]),
+             s.putAnswered[i]);
+  }
+  w.sample("lumivane_put_requests_total", "outcome=\"other_status\"", s.putAnswered[0]);
+  w.sample("lumivane_put_requests_total", "outcome=\"transport_failure\"", s.putTransport);
+  w.sample("lumivane_put_requests_total", "outcome=\"bad_url\"", s.putBadUrl);
+
+  w.family("lumivane_put_duration_seconds", "histogram",
+           "Time from sending a PUT to its answer or failure.");
+  std::uint64_t cumulative = 0;
+  for (std::size_t i = 0; i < s.putBuckets.size(); ++i) {
+    cumulative += s.putBuckets[i];
+    const double bound =
+        i < kPutBuckets.size() ? kPutBuckets[i] : std::numeric_limits<double>::infinity();
+    w.sample("lumivane_put_duration_seconds_bucket", fmt::format("le=\"{}\"", value(bound)),
+             cumulative);
+  }
+  w.sample("lumivane_put_duration_seconds_sum", "", static_cast<double>(s.putNanos) / 1e9);
+  w.sample("lumivane_put_duration_seconds_count", "", cumulative);
+
+  w.family("lumivane_subscription_attempts_total", "counter",
+           "Subscription requests to the publisher: ok (200), rejected (another status), "
+           "failed (no answer).");
+  for (std::size_t i = 0; i < kSubscriptionKinds; ++i) {
+    w.sample("lumivane_subscription_attempts_total",
+             fmt::format("outcome=\"{}\"", kSubscriptionNames[i]), s.subscriptions[i]);
+  }
+  w.family("lumivane_last_subscription_success_timestamp_seconds", "gauge",
+           "When the publisher last accepted a subscription, in seconds since the epoch; 0 "
+           "before the first.");
+  w.sample("lumivane_last_subscription_success_timestamp_seconds", "", s.lastSubscriptionOk);
+
+  if (sources.age) {
+    w.family("lumivane_last_status_message_age_seconds", "gauge",
+             "Seconds since the last accepted status message (since start before the first).");
+    w.sample("lumivane_last_status_message_age_seconds", "",
+             std::chrono::duration<double>(sources.age()).count());
+  }
+  if (sources.tdd) {
+    w.family("lumivane_travel_information_switch", "gauge",
+             "The last travel-information switch value received: 1 on, 0 off.");
+    w.sample("lumivane_travel_information_switch", "", std::uint64_t{sources.tdd() ? 1u : 0u});
+  }
+  w.family("lumivane_values_waiting", "gauge",
+           "Switch values queued for the forwarder and not yet decided.");
+  w.sample("lumivane_values_waiting", "", s.valuesWaiting);
+
+  w.family("lumivane_build_info", "gauge", "The running build; its version as a label.");
+  w.sample("lumivane_build_info", fmt::format("version=\"{}\"", EscapeLabel(sources.version)),
+           std::uint64_t{1});
+
+  const ProcessFigures p = sources.process ? sources.process() : ProcessFigures{};
+  auto processLine = [&w](const std::optional<double>& v, std::string_view name,
+                          std::string_view type, std::string_view help) {
+    if (!v) return;
+    w.family(name, type, help);
+    w.sample(name, "", *v);
+  };
+  processLine(p.cpuSeconds, "process_cpu_seconds_total", "counter",
+              "CPU time of the process, user and system together, in seconds.");
+  processLine(p.residentBytes, "process_resident_memory_bytes", "gauge",
+              "Memory of the process held in RAM, in bytes.");
+  processLine(p.openFds, "process_open_fds", "gauge", "Descriptors the process has open.");
+  processLine(p.maxFds, "process_max_fds", "gauge", "The soft limit on open descriptors.");
+  processLine(p.startTimeSeconds, "process_start_time_seconds", "gauge",
+              "When the process started, in seconds since the epoch.");
+  return out;
+}
+
+}  // namespace lumivane::metrics

@@ -22,7 +22,6 @@
 #include "app/wiring.h"
 #include "config/config.h"
 #include "helper/helper.h"
-#include "inform/forwarder.h"
 #include "logging/logger.h"
 #include "platform/asio/context.h"
 #include "platform/flags/flags.h"
@@ -186,10 +185,11 @@ void logStartLine(const std::string& version) {
                 config::Get().Material);
 }
 
-void waitForStopSignal(const sigset_t& stopSignals) {
+void waitForStopSignal(const sigset_t& stopSignals, lumivane::app::Service& service) {
   int sig = 0;
   // sigwait fails only on an invalid set; this one holds two valid signals.
   (void)sigwait(&stopSignals, &sig);
+  service.StopBegun();
   logging::Log(Level::Info, "Caught signal, shutting down");
   notify("STOPPING=1", Level::Error);
 }
@@ -241,13 +241,9 @@ int main(int argc, char** argv) {
   service.StartSubscription();
   logStartLine(version);
 
-  waitForStopSignal(stopSignals);
+  waitForStopSignal(stopSignals, service);
   endOnSecondSignal(stopSignals);
-  const config::Config stopping = config::Get();
-  // The stop's bound, as StopGracefully takes it: the queued log lines get
-  // what is left of it.
-  const auto deadline = std::chrono::steady_clock::now() + lumivane::inform::SendBound(stopping) +
-                        std::chrono::seconds(1);
-  service.StopGracefully(stopping);
+  // The queued log lines get what is left of the stop's bound.
+  const auto deadline = service.StopGracefully(config::Get());
   endProcess(0, deadline);
 }

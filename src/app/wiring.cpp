@@ -142,7 +142,7 @@ void Service::StartSubscription() { subscriber::SubscriptionController(keeper_, 
 // request in progress finish, its forward included. A forward is bounded by
 // the PUT's bound, so the whole stop is given that bound and one second
 // more; whatever has not finished by then is cut when the process ends.
-void Service::StopGracefully(const config::Config& cfg) {
+std::chrono::steady_clock::time_point Service::StopGracefully(const config::Config& cfg) {
   stopping_ = true;
   const auto deadline =
       std::chrono::steady_clock::now() + inform::SendBound(cfg) + std::chrono::seconds(1);
@@ -152,7 +152,7 @@ void Service::StopGracefully(const config::Config& cfg) {
   std::thread([stop = cfg.Shutdown] { stop->Send(0); }).detach();
   // Whether the listener finished in time or not, the process ends next.
   std::unique_lock lock(listenerMutex_);
-  if (listenerCv_.wait_until(lock, deadline, [this] { return listenerEnded_; })) return;
+  if (listenerCv_.wait_until(lock, deadline, [this] { return listenerEnded_; })) return deadline;
   lock.unlock();
   // Publishers still wait for their answers: values that were being sent or
   // waited behind a send that outlasted the bound.
@@ -163,6 +163,7 @@ void Service::StopGracefully(const config::Config& cfg) {
   // finished; the stop is over all the same.
   logging::Log(Level::Debug, "http server stopped http: Server closed");
   logging::Log(Level::Debug, "<nil>");
+  return deadline;
 }
 
 }  // namespace lumivane::app

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -57,11 +58,16 @@ class Service {
   // watchdog on a thread of its own.
   void StartSubscription();
 
+  // From now on the watchdog starts no subscription attempt. Called as soon
+  // as the stop signal is taken, before anything is logged about it.
+  void StopBegun() { stopping_ = true; }
+
   // The graceful stop: asks the watchdog and the listener to stop and waits
   // for the listener to finish, within the bound of one forward and a
   // second more. When that bound cuts the wait, says how many status values
   // were left unforwarded and ends the stop's log as a finished stop would.
-  void StopGracefully(const config::Config& cfg);
+  // Returns the end of that bound.
+  std::chrono::steady_clock::time_point StopGracefully(const config::Config& cfg);
 
  private:
   listener::Deps listenerDeps();

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 #include <cstdint>
@@ -69,8 +71,10 @@ Intake::Answered Connection<Stream>::answerLater() {
   // Holds the connection weakly: an answer may wait a long time behind a
   // hung forward, and a connection that its write time-out closed meanwhile
   // is freed at once. Until then its armed write deadline keeps it alive.
-  return [weak = this->weak_from_this(), ex = stream_.get_executor()](Answer answer,
-                                                                      std::string failure) {
+  // The answer still counts as work on the loop, so a loop that runs until
+  // its work is done (ServeBytes) outlives a forward that ends late.
+  auto ex = asio::prefer(stream_.get_executor(), asio::execution::outstanding_work.tracked);
+  return [weak = this->weak_from_this(), ex = std::move(ex)](Answer answer, std::string failure) {
     asio::post(ex, [weak, answer = std::move(answer), failure = std::move(failure)]() mutable {
       if (auto self = weak.lock()) self->onHandled(std::move(answer), failure);
     });

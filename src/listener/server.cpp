@@ -255,8 +255,9 @@ std::string Server::ServeBytes(std::string_view raw, const asio::ip::address& pe
   asio::io_context ioc{1};
   // A forward may end on another thread after the connection has closed;
   // its completion still comes back to this loop. So the loop runs until
-  // the connection itself is gone, whoever lets go of it last, and only
-  // then may this frame, and the loop in it, end.
+  // the connection itself is gone, whoever lets go of it last, and then
+  // until no answer is outstanding; only then may this frame, and the loop
+  // in it, end.
   std::string output;
   bool gone = false;
   auto work = asio::make_work_guard(ioc);
@@ -273,13 +274,18 @@ std::string Server::ServeBytes(std::string_view raw, const asio::ip::address& pe
         release);
     connection->Start();
   }
-  while (!gone) {
+  const auto step = [this, &ioc] {
     try {
-      ioc.run_one();
+      return ioc.run_one() > 0;
     } catch (const std::exception& e) {
       // As in Run: the last guard, so that the loop outlives the connection.
       core_->failure(fmt::format("listener: unexpected failure: {}", e.what()));
+      return true;
     }
+  };
+  while (!gone) step();
+  work.reset();
+  while (step()) {
   }
   return output;
 }

@@ -101,15 +101,19 @@ TEST_F(ForwarderCounting, LatencyAndValuesWaiting) {
   auto& f = forwarder();
   f.Inform(true, [](bool) {});
   turn();
-  f.Inform(false, [](bool) {});
+  // Both wait behind the send in flight, and go as one send of the newest.
   f.Inform(true, [](bool) {});
+  f.Inform(false, [](bool) {});
   turn();
   EXPECT_EQ(counters_->Read().valuesWaiting, 2u);
   now_ += 30ms;
   ASSERT_TRUE(client_.Release());
   turn();
+  EXPECT_EQ(counters_->Read().valuesWaiting, 0u);
   now_ += 700ms;
   ASSERT_TRUE(client_.Release());
+  turn();
+  f.Inform(true, [](bool) {});
   turn();
   ASSERT_TRUE(client_.Release());
   turn();
@@ -151,6 +155,7 @@ TEST(KeeperCounting, EachAttemptByItsOutcome) {
         .resolve = {},
         .onResolved = {},
         .client = &client,
+        .stopping = {},
         .counters = &counters,
     });
     keeper.Subscribe(8080);

@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
@@ -206,9 +207,11 @@ void endOnSecondSignal(sigset_t stopSignals) {
 
 // Log files' housekeeping threads and the watchdog still run: end without
 // tearing down what they use, once the queued log lines are written or
-// `deadline` has passed.
+// `deadline` has passed. The lines that say how a stop ended are logged when
+// its bound has already run out, so they get a moment of their own.
 [[noreturn]] void endProcess(int status, std::chrono::steady_clock::time_point deadline) {
-  (void)logging::Flush(deadline);
+  constexpr std::chrono::seconds kLastLines{1};
+  (void)logging::Flush(std::max(deadline, std::chrono::steady_clock::now() + kLastLines));
   std::fflush(nullptr);
   std::_Exit(status);
 }

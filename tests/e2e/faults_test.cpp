@@ -200,8 +200,10 @@ TEST_P(InformationSystemFault, PublisherGets200MetricIsKeptAndTheForwarderRecove
   EXPECT_EQ(Metric(), "{\"tdd\":true}");
 
   const std::string failed = "PUT failed to IT " + url + " Put \\\"" + url + "\\\": ";
+  // The forward's lines come before this one, and leave in order.
+  ASSERT_TRUE(service->WaitForOutput("level=info msg=\"Tdd changed to true\""))
+      << service->Stdout();
   const std::string out = service->Stdout();
-  EXPECT_THAT(out, HasSubstr("level=info msg=\"Tdd changed to true\""));
   if (c.errorLogged) {
     EXPECT_THAT(out, HasSubstr("level=error msg=\"" + failed));
     EXPECT_THAT(out, HasSubstr("level=error msg=\"IT send failed Put \\\"" + url + "\\\": "));
@@ -444,7 +446,11 @@ TEST_P(StandardOutputFault, ServiceServesAndTheLogFileStillGetsEveryLine) {
   ASSERT_TRUE(information->WaitForRequests(1));
   EXPECT_EQ(Metric(), "{\"tdd\":true}");
   const auto log = [&] { return dir.Read("logs/service.log"); };
-  EXPECT_THAT(log(), HasSubstr("\"level\":\"info\",\"message\":\"Tdd changed to true\"}\n"));
+  // The lines reach the file through the log writer thread, soon after the answer.
+  EXPECT_TRUE(Eventually([&] {
+    return log().find("\"level\":\"info\",\"message\":\"Tdd changed to true\"}\n") !=
+           std::string::npos;
+  })) << log();
   EXPECT_THAT(log(),
               HasSubstr("\"level\":\"debug\",\"message\":\"Received muc status for TDD true\"}\n"));
 
@@ -495,7 +501,8 @@ TEST_P(UnwritableLogDirectory, ServiceServesAndStandardOutputStillGetsLines) {
   EXPECT_EQ(StatusOf(Post("{\"TravelInformationSwitch\":true}")), 200);
   ASSERT_TRUE(information->WaitForRequests(1));
   EXPECT_EQ(Metric(), "{\"tdd\":true}");
-  EXPECT_THAT(service->Stdout(), HasSubstr("level=info msg=\"Tdd changed to true\""));
+  EXPECT_TRUE(service->WaitForOutput("level=info msg=\"Tdd changed to true\""))
+      << service->Stdout();
   // A log file that cannot be written loses its lines silently.
   EXPECT_THAT(service->Stderr(), Not(HasSubstr("Failed to fire hook")));
   EXPECT_FALSE(std::filesystem::exists(dir.path() + "/logs/service.log"));

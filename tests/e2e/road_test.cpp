@@ -94,6 +94,9 @@ TEST_F(Road, SubscribesForwardsThrottlesAndServesTheMetric) {
   EXPECT_EQ(answer->status, 400);
   EXPECT_EQ(Metric(), "{\"tdd\":false}");
 
+  // Log lines leave through the writer thread in order: once the last is
+  // out, so are those before it.
+  ASSERT_TRUE(service->WaitForOutput("Could not unmarshall message from")) << service->Stdout();
   const std::string out = service->Stdout();
   EXPECT_THAT(out, HasSubstr("level=info msg=\"Subscribing to muc_communicator\""));
   EXPECT_THAT(out, HasSubstr("level=info msg=\"Tdd changed to true\""));
@@ -114,7 +117,7 @@ TEST_F(Road, RefusesStatusMessagesFromOtherSenders) {
   EXPECT_EQ(Metric(), "{\"tdd\":false}");
   // The refusal is answered once the message is dropped: nothing follows it.
   EXPECT_TRUE(information.Requests().empty());
-  EXPECT_THAT(service->Stdout(), HasSubstr("127.0.0.2"));
+  EXPECT_TRUE(service->WaitForOutput("127.0.0.2")) << service->Stdout();
   // The probes stay open to everybody.
   const auto probe = Get("/livez", "127.0.0.2");
   ASSERT_TRUE(probe);
@@ -164,10 +167,14 @@ TEST_F(Road, WritesJsonLinesAndRotatesALogFileThatIsFull) {
       start("1h", "    - filename: logs/service.log\n      size_limit_in_mb: 1\n"));
   ASSERT_TRUE(Post("{\"TravelInformationSwitch\":true}"));
 
-  const std::string log = dir.Read("logs/service.log");
   const std::regex line(
       R"re(\{"@timestamp":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)","level":"info","message":"Tdd changed to true"\}\n)re");
-  EXPECT_TRUE(std::regex_search(log, line)) << log;
+  // The line reaches the file through the log writer thread, soon after the answer.
+  std::string log;
+  EXPECT_TRUE(testsupport::Eventually([&] {
+    log = dir.Read("logs/service.log");
+    return std::regex_search(log, line);
+  })) << log;
   EXPECT_THAT(log, HasSubstr("\"message\":\"HTTP Server is started on 127.0.0.1:"));
 
   // Housekeeping runs on its own thread: give it a moment.

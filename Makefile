@@ -9,7 +9,7 @@ FUZZ_SECONDS ?= 60
 SMOKE_SECONDS ?= 10
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build run demo package cross-build peersim image image-test arm64-test test \
+.PHONY: all deps build run demo package cross-build static peersim image image-test arm64-test test \
 	test-sanitize test-tsan bench fuzz-build fuzz fuzz-smoke format format-check clean \
 	prometheus-check
 
@@ -67,12 +67,35 @@ cross-build:
 peersim: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS) --target peersim
 
-# The container image localhost/lumivane:<version> (and :latest), built with
-# buildah from packaging/Containerfile on a Debian 12 base made here.
+# The static flavour: one self-contained binary (glibc, libstdc++, OpenSSL,
+# nghttp2, libyaml, Boost.JSON and fmt linked in; link-time optimisation,
+# unused sections dropped), built in build/static-ARCH and packed with its
+# default configuration as build/static-ARCH/lumivane-<version>-linux-ARCH.tar.gz.
+# ARCH=arm64 cross-links it with Debian's cross compiler and arm64 archives.
+# STATIC_PIE=ON makes it static-pie (a random load address).
+STATIC_PIE ?= OFF
+STATICBUILD ?= build/static-$(ARCH)
+ifeq ($(ARCH),$(NATIVE_ARCH))
+STATIC_TOOLCHAIN :=
+STATIC_DEPS :=
+else
+STATIC_TOOLCHAIN := -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/packaging/toolchain-$(ARCH).cmake
+STATIC_DEPS := $(ARCH)
+endif
+static:
+	@bash scripts/install-deps $(STATIC_DEPS)
+	cmake -S . -B $(STATICBUILD) $(STATIC_TOOLCHAIN) -DCMAKE_BUILD_TYPE=Release -DLUMIVANE_TESTS=OFF \
+		-DLUMIVANE_STATIC=ON -DLUMIVANE_STATIC_PIE=$(STATIC_PIE) -DLUMIVANE_WERROR=ON $(CMAKE_FLAGS)
+	cmake --build $(STATICBUILD) -j $(JOBS) --target lumivane
+	bash scripts/tarball $(STATICBUILD) $(ARCH)
+
+# The container image localhost/lumivane:<version> (and :latest): FROM
+# scratch with the static binary, the CA certificates, the unprivileged
+# user and the default configuration, built with buildah.
 IMAGE ?= localhost/lumivane
-image:
+image: static
 	@bash scripts/install-deps image
-	IMAGE=$(IMAGE) JOBS=$(JOBS) bash scripts/image
+	IMAGE=$(IMAGE) bash scripts/image $(STATICBUILD)
 
 # The image run by podman against the peer simulator on loopback.
 image-test: image peersim

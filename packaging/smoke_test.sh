@@ -111,7 +111,10 @@ run_image() {
   pid=$(podman inspect --format '{{.State.Pid}}' "$container")
   [ "$(cat "/proc/$pid/comm")" = lumivane ] || fail "the container's main process is not lumivane"
   uid=$(awk '/^Uid:/ { print $2 " " $3 " " $4 " " $5 }' "/proc/$pid/status")
-  user=$(podman exec "$container" id -un "${uid%% *}") || fail "no user name for uid ${uid%% *}"
+  # The image has no shell or id(1): the name comes from its own passwd.
+  podman cp "$container:/etc/passwd" "$work/passwd" || fail "the image has no /etc/passwd"
+  user=$(awk -F: -v u="${uid%% *}" '$3 == u { print $1; exit }' "$work/passwd")
+  [ -n "$user" ] || fail "no user name for uid ${uid%% *} in the image's /etc/passwd"
   [ "$user" = lumivane ] && [ "${uid%% *}" != 0 ] && [ "$uid" = "${uid%% *} ${uid%% *} ${uid%% *} ${uid%% *}" ] ||
     fail "the service runs with uids $uid ($user), not as the unprivileged user lumivane"
   pass "runs as lumivane (uid ${uid%% *}), not root"

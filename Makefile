@@ -132,15 +132,17 @@ test-tsan: deps
 	cd $(TSANBUILD) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 		ctest --output-on-failure -j $(JOBS) --timeout 300 -L concurrent
 
-# Benchmarks: the Google Benchmark programs, then the load test of the
-# service against nginx with wrk.
+# Benchmarks: the Google Benchmark programs, the load test of the service
+# against nginx with wrk, then the start-up costs of the package's binary
+# beside the static one.
 BENCHBUILD ?= build/bench
-bench: build
+bench: build static
 	@bash scripts/install-deps bench
 	cmake -S . -B $(BENCHBUILD) -DCMAKE_BUILD_TYPE=Release -DLUMIVANE_TESTS=OFF -DLUMIVANE_BENCH=ON
 	cmake --build $(BENCHBUILD) -j $(JOBS)
 	for b in $(BENCHBUILD)/bench/*_bench; do $$b; done
 	bash bench/load/run.sh $(BUILD)/lumivane
+	bash bench/load/startup.sh $(BUILD)/lumivane $(STATICBUILD)/lumivane
 
 # libFuzzer targets under AddressSanitizer and UndefinedBehaviorSanitizer,
 # each run FUZZ_SECONDS on a copy of its corpus.

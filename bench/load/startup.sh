@@ -1,0 +1,138 @@
+#!/usr/bin/env bash
+# Start-up costs of each flavour side by side: the CPU time of `lumivane -h`
+# against a trivial C program, the time from exec to the first 200 on
+# GET /livez against nginx, and the idle resident memory a second after that.
+# Each figure is the median of RUNS starts (-h: the mean over HELP_RUNS).
+#
+#   bench/load/startup.sh BIN...      e.g. build/lumivane build/static-amd64/lumivane
+#   RUNS=7 HELP_RUNS=300 bench/load/startup.sh ...
+#
+# Needs nginx and a C compiler.
+set -euo pipefail
+[ $# -ge 1 ] || { echo "usage: bench/load/startup.sh BIN..." >&2; exit 2; }
+command -v nginx >/dev/null || { echo "startup: nginx is missing (scripts/install-deps bench)" >&2; exit 2; }
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# The yardstick for -h: a C program that does nothing, linked as C programs
+# usually are (dynamically, against libc only).
+printf 'int main(void) { return 0; }\n' >"$work/trivial.c"
+cc -O2 -o "$work/trivial" "$work/trivial.c"
+
+bins=()
+for b in "$@"; do
+  [ -x "$b" ] || { echo "startup: no binary at $b" >&2; exit 2; }
+  bins+=("$(realpath "$b")")
+done
+
+python3 - "$work" "${RUNS:-7}" "${HELP_RUNS:-300}" "${bins[@]}" <<'PY'
+import http.client, os, socket, statistics, subprocess, sys, time
+
+work, runs, help_runs, bins = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4:]
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+def cpu_ms(argv):
+    """Mean user+system CPU of one run of argv, in milliseconds."""
+    total = 0.0
+    for _ in range(help_runs):
+        pid = os.posix_spawn(argv[0], argv, os.environ,
+                             file_actions=[(os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0),
+                                           (os.POSIX_SPAWN_OPEN, 2, os.devnull, os.O_WRONLY, 0)])
+        _, _, ru = os.wait4(pid, 0)
+        total += ru.ru_utime + ru.ru_stime
+    return total / help_runs * 1000
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+def start(port, argv, cwd):
+    """Starts argv; returns (process, ms until GET /livez answers 200)."""
+    t0 = time.monotonic()
+    p = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL, start_new_session=True)
+    while time.monotonic() - t0 < 10:
+        try:
+            c = http.client.HTTPConnection("127.0.0.1", port, timeout=1)
+            c.request("GET", "/livez")
+            if c.getresponse().status == 200:
+                return p, (time.monotonic() - t0) * 1000
+        except OSError:
+            time.sleep(0.0005)
+    p.kill()
+    raise SystemExit(f"startup: {argv[0]} did not answer on port {port}")
+
+def stop(p):
+    p.terminate()
+    p.wait(10)
+
+def service(binary):
+    port, dead = free_port(), free_port()
+    with open(f"{work}/config.yaml", "w") as f:
+        f.write(f"""rest:
+  host: 127.0.0.1
+  port: "{port}"
+muc_comm:
+  host: 127.0.0.1
+  port: "{dead}"
+return:
+  host: 127.0.0.1
+  port: "{port}"
+  timeout: 1h
+qelo:
+  url: http://127.0.0.1:{dead}/api/travel-information-switch
+  interval: 1h
+logging:
+  default_level: error
+  stdout_level: error
+""")
+    env = ["env", "QELO_RSU_VRX_TYPE=DMQ", "QELO_RSU_NR=4711"]
+    return port, env + [binary, "-p", "-f", f"{work}/config.yaml"]
+
+def nginx():
+    port = free_port()
+    d = f"{work}/nginx"
+    os.makedirs(d, exist_ok=True)
+    temps = " ".join(f"{t}_temp_path {d}/{t};" for t in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
+    with open(f"{d}/nginx.conf", "w") as f:
+        f.write(f"""worker_processes 1; daemon off; pid {d}/nginx.pid; error_log {d}/error.log;
+events {{ worker_connections 64; }}
+http {{ access_log off; {temps}
+  server {{ listen 127.0.0.1:{port}; location = /livez {{ return 200 ""; }} }} }}
+""")
+    return port, ["nginx", "-p", d, "-c", f"{d}/nginx.conf"]
+
+def starts(make):
+    times, rss = [], []
+    for _ in range(runs):
+        port, argv = make()
+        p, ms = start(port, argv, work)
+        time.sleep(1)
+        times.append(ms)
+        rss.append(rss_kib(p.pid))
+        stop(p)
+    return statistics.median(times), statistics.median(rss)
+
+trivial_ms = cpu_ms([f"{work}/trivial"])
+nginx_ms, _ = starts(nginx)
+print(f"trivial C program  CPU per run {trivial_ms:.2f} ms")
+print(f"nginx              start to first 200 {nginx_ms:.1f} ms")
+print()
+print(f"{'binary':40} {'-h CPU ms':>9} {'x trivial':>9} {'start ms':>9} {'x nginx':>8} {'idle RSS KiB':>13}")
+for b in bins:
+    h = cpu_ms([b, "-h"])
+    ms, rss = starts(lambda: service(b))
+    label = os.path.relpath(b) if len(os.path.relpath(b)) <= 40 else "..." + b[-37:]
+    print(f"{label:40} {h:9.2f} {h / trivial_ms:9.2f} {ms:9.1f} {ms / nginx_ms:8.2f} {rss:13}")
+print()
+print("targets for the static binary: -h <= 1.3x trivial, start <= 0.4x nginx, idle RSS <= 3584 KiB")
+PY

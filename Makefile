@@ -141,8 +141,7 @@ bench: build static
 	cmake -S . -B $(BENCHBUILD) -DCMAKE_BUILD_TYPE=Release -DLUMIVANE_TESTS=OFF -DLUMIVANE_BENCH=ON
 	cmake --build $(BENCHBUILD) -j $(JOBS)
 	for b in $(BENCHBUILD)/bench/*_bench; do $$b; done
-	bash bench/load/run.sh $(BUILD)/lumivane
-	bash bench/load/startup.sh $(BUILD)/lumivane $(STATICBUILD)/lumivane
+	bash bench/load/run.sh $(BUILD)/lumivane $(STATICBUILD)/lumivane
 
 # libFuzzer targets under AddressSanitizer and UndefinedBehaviorSanitizer,
 # each run FUZZ_SECONDS on a copy of its corpus.

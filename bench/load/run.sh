@@ -8,7 +8,10 @@
 # rate, the service's idle memory, and its memory after one 100 MB status
 # message.
 #
-#   bench/load/run.sh [path/to/lumivane]       (default: build/lumivane)
+#   bench/load/run.sh [path/to/lumivane [path/to/static/lumivane]]
+#                                  (default: build/lumivane; with a second
+#                                  binary, bench/load/startup.sh compares the
+#                                  start-up costs of both at the end)
 #   ROUNDS=3 DURATION=5s THREADS=2 CONNECTIONS=50 bench/load/run.sh
 #
 # Needs nginx and wrk (scripts/install-deps bench) and curl.
@@ -210,3 +213,9 @@ echo "idle RSS (KiB)  lumivane before load $idle_before, after load $idle_after 
 echo "idle threads    lumivane $idle_threads (target <= 4)"
 echo "start to first /livez (ms)  lumivane $svc_start_ms   nginx $nginx_start_ms   ratio $(awk -v a="$svc_start_ms" -v b="$nginx_start_ms" 'BEGIN { printf "%.2f", a / b }') (target <= 0.50)"
 echo "${BODY_MB} MB POST /   status $body_status, RSS $body_rss_before -> $body_rss_after KiB"
+
+# The static flavour's row beside this binary's: -h, start, idle memory.
+if [ -n "${2:-}" ]; then
+  echo
+  bash "$(dirname "${BASH_SOURCE[0]}")/startup.sh" "$BIN" "$2"
+fi

@@ -99,8 +99,13 @@ run_image() {
   local image=$artefact
   start_peers
   set_service_env
+  # The publisher by name: the static binary resolves it from the hosts file
+  # with the C library's own code, no name-service module in the image.
   local envs=()
-  for e in "${service_env[@]}"; do envs+=(-e "$e"); done
+  for e in "${service_env[@]}"; do
+    [ "$e" = LUMIVANE_MUC_HOST=127.0.0.1 ] && e=LUMIVANE_MUC_HOST=localhost
+    envs+=(-e "$e")
+  done
   # The host's network, so that the service and the simulator meet on loopback.
   podman run -d --name "$container" --network host "${PODMAN_ULIMITS[@]}" "${envs[@]}" \
     -v "$work/config.yaml:/app/config/config.yaml:ro" "$image" >/dev/null ||

@@ -134,14 +134,14 @@ test-tsan: deps
 
 # Benchmarks: the Google Benchmark programs, the load test of the service
 # against nginx with wrk, then the start-up costs of the package's binary
-# beside the static one.
+# beside the static one as the tarball ships it (stripped).
 BENCHBUILD ?= build/bench
 bench: build static
 	@bash scripts/install-deps bench
 	cmake -S . -B $(BENCHBUILD) -DCMAKE_BUILD_TYPE=Release -DLUMIVANE_TESTS=OFF -DLUMIVANE_BENCH=ON
 	cmake --build $(BENCHBUILD) -j $(JOBS)
 	for b in $(BENCHBUILD)/bench/*_bench; do $$b; done
-	bash bench/load/run.sh $(BUILD)/lumivane $(STATICBUILD)/lumivane
+	bash bench/load/run.sh $(BUILD)/lumivane $$(ls -1 $(STATICBUILD)/tarball/*/bin/lumivane | tail -1)
 
 # libFuzzer targets under AddressSanitizer and UndefinedBehaviorSanitizer,
 # each run FUZZ_SECONDS on a copy of its corpus.

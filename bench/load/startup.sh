@@ -49,11 +49,16 @@ def cpu_ms(argv):
     return total / help_runs * 1000
 
 def rss_kib(pid):
+    """(VmRSS, RssAnon) in KiB. The file-backed part of RSS depends on how
+    the page cache holds the binary: text the kernel keeps in large folios
+    is mapped whole at the first touch, so RssAnon is given beside it."""
+    found = {}
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
+            key = line.split(":")[0]
+            if key in ("VmRSS", "RssAnon"):
+                found[key] = int(line.split()[1])
+    return found.get("VmRSS", 0), found.get("RssAnon", 0)
 
 def start(port, argv, cwd):
     """Starts argv; returns (process, ms until GET /livez answers 200)."""
@@ -120,19 +125,20 @@ def starts(make):
         times.append(ms)
         rss.append(rss_kib(p.pid))
         stop(p)
-    return statistics.median(times), statistics.median(rss)
+    return (statistics.median(times), statistics.median(r for r, _ in rss),
+            statistics.median(a for _, a in rss))
 
 trivial_ms = cpu_ms([f"{work}/trivial"])
-nginx_ms, _ = starts(nginx)
+nginx_ms, _, _ = starts(nginx)
 print(f"trivial C program  CPU per run {trivial_ms:.2f} ms")
 print(f"nginx              start to first 200 {nginx_ms:.1f} ms")
 print()
-print(f"{'binary':40} {'-h CPU ms':>9} {'x trivial':>9} {'start ms':>9} {'x nginx':>8} {'idle RSS KiB':>13}")
+print(f"{'binary':40} {'-h CPU ms':>9} {'x trivial':>9} {'start ms':>9} {'x nginx':>8} {'idle RSS KiB':>13} {'anon KiB':>9}")
 for b in bins:
     h = cpu_ms([b, "-h"])
-    ms, rss = starts(lambda: service(b))
+    ms, rss, anon = starts(lambda: service(b))
     label = os.path.relpath(b) if len(os.path.relpath(b)) <= 40 else "..." + b[-37:]
-    print(f"{label:40} {h:9.2f} {h / trivial_ms:9.2f} {ms:9.1f} {ms / nginx_ms:8.2f} {rss:13}")
+    print(f"{label:40} {h:9.2f} {h / trivial_ms:9.2f} {ms:9.1f} {ms / nginx_ms:8.2f} {rss:13} {anon:9}")
 print()
 print("targets for the static binary: -h <= 1.3x trivial, start <= 0.4x nginx, idle RSS <= 3584 KiB")
 PY

@@ -133,12 +133,13 @@ nginx_ms, _, _ = starts(nginx)
 print(f"trivial C program  CPU per run {trivial_ms:.2f} ms")
 print(f"nginx              start to first 200 {nginx_ms:.1f} ms")
 print()
-print(f"{'binary':40} {'-h CPU ms':>9} {'x trivial':>9} {'start ms':>9} {'x nginx':>8} {'idle RSS KiB':>13} {'anon KiB':>9}")
-for b in bins:
+print(f"{'binary':5} {'-h CPU ms':>9} {'x trivial':>9} {'start ms':>9} {'x nginx':>8} {'idle RSS KiB':>13} {'anon KiB':>9}")
+for n, b in enumerate(bins, 1):
     h = cpu_ms([b, "-h"])
     ms, rss, anon = starts(lambda: service(b))
-    label = os.path.relpath(b) if len(os.path.relpath(b)) <= 40 else "..." + b[-37:]
-    print(f"{label:40} {h:9.2f} {h / trivial_ms:9.2f} {ms:9.1f} {ms / nginx_ms:8.2f} {rss:13} {anon:9}")
+    print(f"{'#' + str(n):5} {h:9.2f} {h / trivial_ms:9.2f} {ms:9.1f} {ms / nginx_ms:8.2f} {rss:13} {anon:9}")
 print()
+for n, b in enumerate(bins, 1):
+    print(f"#{n} {os.path.relpath(b)}")
 print("targets for the static binary: -h <= 1.3x trivial, start <= 0.4x nginx, idle RSS <= 3584 KiB")
 PY

@@ -39,7 +39,10 @@ include(CheckPIESupported)
 check_pie_supported(LANGUAGES CXX)
 if(LUMIVANE_STATIC_PIE)
   set(CMAKE_POSITION_INDEPENDENT_CODE ON)
-  add_link_options(-static-pie)
+  # CMake links position-independent executables with -pie, which after a
+  # -static-pie of our own would win and link libc and libstdc++ dynamically;
+  # the flag it uses for them is replaced instead.
+  set(CMAKE_CXX_LINK_OPTIONS_PIE -static-pie)
 else()
   # -fno-pie and -no-pie come with the property (policy CMP0083).
   set(CMAKE_POSITION_INDEPENDENT_CODE OFF)

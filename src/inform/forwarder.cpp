@@ -19,7 +19,9 @@ Forwarder::Forwarder(Deps deps)
 
 void Forwarder::Inform(bool tdd, Informed done) {
   unfinished_.fetch_add(1);
-  boost::asio::post(strand_, [this, tdd, done = std::move(done)]() mutable {
+  // A caller on the forwarder's loop (the listener) has the value decided at
+  // once; `done` never runs inside this call unless it is settled at once.
+  boost::asio::dispatch(strand_, [this, tdd, done = std::move(done)]() mutable {
     waiting_.push_back(std::move(done));
     newest_ = tdd;
     if (deps_.counters) deps_.counters->SetValuesWaiting(waiting_.size());

@@ -458,12 +458,12 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       // Most requests fit the socket's buffer: written now, their answer is
       // awaited in this same turn rather than after a write completion.
       error_code ec;
-      conn_->socket.non_blocking(true, ec);
+      if (!conn_->socket.non_blocking()) conn_->socket.non_blocking(true, ec);
       const std::size_t n = ec ? 0 : conn_->socket.write_some(asio::buffer(out_), ec);
       if (!ec && n == out_.size()) {
         return step("write", [&] {
           head_.emplace(false);
-          readHead(false);
+          readHead(false, conn_->in.size() == 0);
         });
       }
       if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
@@ -483,19 +483,24 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   // --- the answer's head over HTTP/1.1 (and a proxy's answer to CONNECT) ----
 
-  void readHead(bool forTunnel) {
+  // `drained`: nothing unread can be waiting on the socket (see
+  // Connection::readWhenReady).
+  void readHead(bool forTunnel, bool drained = false) {
     // Bytes already buffered (an answer that came with the previous read).
     if (conn_->in.size() > 0 && headSettled(forTunnel)) return;
-    conn_->readSome([self = shared_from_this(), forTunnel](const error_code& ec, std::size_t n) {
+    auto onRead = [self = shared_from_this(), forTunnel](const error_code& ec, std::size_t n) {
       self->step("read head", [&] {
         if (ec) {
           const std::string cause = closedOrCause(ec);
           return self->fail(forTunnel ? "proxyconnect " + self->peerName_ + ": " + cause : cause);
         }
         self->conn_->in.commit(n);
-        if (!self->headSettled(forTunnel)) self->readHead(forTunnel);
+        // A read that filled its chunk may have left bytes behind.
+        if (!self->headSettled(forTunnel)) self->readHead(forTunnel, n < Connection::kReadChunk);
       });
-    });
+    };
+    if (drained && !conn_->tls && conn_->socket.non_blocking()) return conn_->readWhenReady(std::move(onRead));
+    conn_->readSome(std::move(onRead));
   }
 
   // Feeds the buffered bytes to the head reader; true when it is settled.

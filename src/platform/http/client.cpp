@@ -463,7 +463,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       if (!ec && n == out_.size()) {
         return step("write", [&] {
           head_.emplace(false);
-          readHead(false, conn_->in.size() == 0);
+          readHead(false);
         });
       }
       if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
@@ -483,9 +483,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   // --- the answer's head over HTTP/1.1 (and a proxy's answer to CONNECT) ----
 
-  // `drained`: nothing unread can be waiting on the socket (see
-  // Connection::readWhenReady).
-  void readHead(bool forTunnel, bool drained = false) {
+  void readHead(bool forTunnel) {
     // Bytes already buffered (an answer that came with the previous read).
     if (conn_->in.size() > 0 && headSettled(forTunnel)) return;
     auto onRead = [self = shared_from_this(), forTunnel](const error_code& ec, std::size_t n) {
@@ -495,11 +493,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
           return self->fail(forTunnel ? "proxyconnect " + self->peerName_ + ": " + cause : cause);
         }
         self->conn_->in.commit(n);
-        // A read that filled its chunk may have left bytes behind.
-        if (!self->headSettled(forTunnel)) self->readHead(forTunnel, n < Connection::kReadChunk);
+        if (!self->headSettled(forTunnel)) self->readHead(forTunnel);
       });
     };
-    if (drained && !conn_->tls && conn_->socket.non_blocking()) return conn_->readWhenReady(std::move(onRead));
     conn_->readSome(std::move(onRead));
   }
 

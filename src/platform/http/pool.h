@@ -54,22 +54,6 @@ class Connection {
       boost::asio::async_write(socket, buffers, std::forward<Handler>(handler));
     }
   }
-  // HTTP/1.1 without TLS, when this same turn has written the request on a
-  // socket whose unread bytes were all taken (a peek found none): waits for
-  // the answer and reads it then, rather than trying a read that finds
-  // nothing yet. Readiness is reported once per arrival, and nothing can
-  // take it between the write and this wait. The socket is non-blocking.
-  template <class Handler>
-  void readWhenReady(Handler handler) {
-    socket.async_wait(Tcp::socket::wait_read,
-                      [this, handler = std::move(handler)](const boost::system::error_code& ec) mutable {
-                        if (ec) return handler(ec, std::size_t{0});
-                        boost::system::error_code rec;
-                        const std::size_t n = socket.read_some(in.prepare(kReadChunk), rec);
-                        if (rec == boost::asio::error::would_block) return readWhenReady(std::move(handler));
-                        handler(rec, n);
-                      });
-  }
   template <class Handler>
   void readSome(Handler&& handler) {
     auto space = in.prepare(kReadChunk);

@@ -6,8 +6,7 @@ namespace lumivane::platform::asio {
 
 using boost::system::error_code;
 
-Deadline::Deadline(const boost::asio::any_io_executor& ex)
-    : state_(std::make_shared<State>(ex)) {}
+Deadline::Deadline(const boost::asio::any_io_executor& ex) : state_(std::make_shared<State>(ex)) {}
 
 Deadline::~Deadline() {
   // The pending wait ends aborted and frees the state with it.

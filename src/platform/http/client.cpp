@@ -201,7 +201,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   // On the strand. It may run inside Send, so the caller's answer goes
   // through a handler of its own.
   void Start() {
-    step("start", [&] { begin(); }, false);
+    step(
+        "start", [&] { begin(); }, false);
   }
 
   // The earliest of the request's bound and its current step's.
@@ -339,13 +340,13 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     }
     if (!resolver_) resolver_.emplace(core_->strand);
     resolver_->async_resolve(peer.host, peer.port,
-                            [self = shared_from_this(), host = peer.host](
-                                const error_code& ec, Tcp::resolver::results_type results) {
-                              self->step("resolve", [&] {
-                                if (ec) return self->fail("lookup " + host + ": " + ec.message());
-                                self->connect(results);
-                              });
-                            });
+                             [self = shared_from_this(), host = peer.host](
+                                 const error_code& ec, Tcp::resolver::results_type results) {
+                               self->step("resolve", [&] {
+                                 if (ec) return self->fail("lookup " + host + ": " + ec.message());
+                                 self->connect(results);
+                               });
+                             });
   }
 
   template <class Endpoints>
@@ -437,7 +438,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     if (!referer_.empty()) f.emplace_back("Referer", referer_);
     // Credentials in the URL belong to that URL only: a follow-up to a URL
     // without them carries none.
-    if (!hop_->target.userinfo.empty()) f.emplace_back("Authorization", basicCredentials(hop_->target));
+    if (!hop_->target.userinfo.empty())
+      f.emplace_back("Authorization", basicCredentials(hop_->target));
     f.emplace_back("Accept-Encoding", "gzip");
     return f;
   }
@@ -534,8 +536,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void writeH2() {
     std::string error;
     std::string body = withBody_ ? request_.body : std::string();
-    if (!conn_->h2->Submit(method_, hop_->target.scheme, hop_->target.authority, hop_->target.requestPath,
-                           fields(), std::move(body), error)) {
+    if (!conn_->h2->Submit(method_, hop_->target.scheme, hop_->target.authority,
+                           hop_->target.requestPath, fields(), std::move(body), error)) {
       return fail(error);
     }
     conn_->wake = [self = shared_from_this()] {
@@ -634,20 +636,20 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   std::shared_ptr<Core> core_;
   Request request_;
   Handler done_;
-  std::optional<Tcp::resolver> resolver_;  // made for a name only
+  std::optional<Tcp::resolver> resolver_;                  // made for a name only
   std::optional<std::list<Exchange*>::iterator> watched_;  // in core_->bounded
-  Clock::time_point requestDue_ = kNever;  // the request's own bound
-  Clock::time_point phaseDue_ = kNever;    // connecting, tunnelling or the handshake
+  Clock::time_point requestDue_ = kNever;                  // the request's own bound
+  Clock::time_point phaseDue_ = kNever;  // connecting, tunnelling or the handshake
   std::chrono::nanoseconds phaseBound_{0};
   std::string phaseWhat_;
 
   std::shared_ptr<const Hop> hop_;  // the current hop
   std::string failedUrl_;           // a hop that could not start
-  std::string method_;       // of the current hop
-  bool withBody_ = true;     // the current hop carries the body
+  std::string method_;              // of the current hop
+  bool withBody_ = true;            // the current hop carries the body
   std::string referer_;
   int redirects_ = 0;
-  bool resent_ = false;  // the current hop went out again after a refusal
+  bool resent_ = false;   // the current hop went out again after a refusal
   std::string peerName_;  // what we connect to, for error texts
   std::shared_ptr<Connection> conn_;
   std::optional<ResponseHead> head_;

@@ -4,8 +4,8 @@
 
 #include <boost/asio/io_context.hpp>
 #include <chrono>
-#include <memory>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 

@@ -32,8 +32,9 @@ if(NOT lto_ok)
 endif()
 set(CMAKE_INTERPROCEDURAL_OPTIMIZATION ON)
 
-add_compile_options(-ffunction-sections -fdata-sections)
-add_link_options(-Wl,--gc-sections -Wl,-O1 -Wl,--as-needed)
+# Sections per function and the linker's garbage collection come with every
+# build outside the sanitizers (top-level CMakeLists.txt).
+add_link_options(-Wl,-O1 -Wl,--as-needed)
 
 include(CheckPIESupported)
 check_pie_supported(LANGUAGES CXX)

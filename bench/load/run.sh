@@ -6,15 +6,19 @@
 # POST / alternating true and false (one PUT per message).
 # Prints requests per second, latency percentiles, the ratios to nginx's GET
 # rate, the service's idle memory, and its memory after one 100 MB status
-# message.
+# message. Last, the cost of one PUT: system calls and CPU time of the whole
+# service per PUT made, on the alternating road (see put_cost below).
 #
 #   bench/load/run.sh [path/to/lumivane [path/to/static/lumivane]]
 #                                  (default: build/lumivane; with a second
 #                                  binary, bench/load/startup.sh compares the
 #                                  start-up costs of both at the end)
 #   ROUNDS=3 DURATION=5s THREADS=2 CONNECTIONS=50 bench/load/run.sh
+#   PUT_COST=0 bench/load/run.sh        (without the PUT cost block)
+#   PUT_COST_ONLY=1 bench/load/run.sh   (only the PUT cost block)
 #
-# Needs nginx and wrk (scripts/install-deps bench) and curl.
+# Needs nginx and wrk (scripts/install-deps bench) and curl; the PUT cost
+# needs perf (linux-perf), else strace (system calls only).
 set -euo pipefail
 
 BIN=${1:-build/lumivane}
@@ -33,8 +37,10 @@ BIN=$(realpath "$BIN")
 work=$(mktemp -d)
 svc_pid=""
 nginx_pid=""
+put_cost_pid=""
 cleanup() {
   [ -n "$svc_pid" ] && kill "$svc_pid" 2>/dev/null && wait "$svc_pid" 2>/dev/null || true
+  [ -n "$put_cost_pid" ] && kill "$put_cost_pid" 2>/dev/null && wait "$put_cost_pid" 2>/dev/null || true
   [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
   rm -rf "$work"
 }
@@ -169,6 +175,80 @@ run_wrk() {
       END { printf "%s %s %s %s\n", rps, p50, p90, p99 }'
 }
 
+# --- The cost of one PUT -------------------------------------------------------
+# A second instance with the metrics route on (to count its PUTs) takes the
+# alternating road twice: from one connection, where each status message
+# waits for its own PUT, and from CONNECTIONS, where values coalesce behind
+# the send in flight. perf counts the service's system calls and CPU time
+# over the run (strace -c -f when perf cannot); both are divided by the PUTs
+# the service made. Prints "syscalls/PUT cpu_us/PUT PUTs messages".
+put_cost_port=""
+put_cost_start() {
+  put_cost_port=$(free_port)
+  sed -e "s/port: \"$svc_port\"/port: \"$put_cost_port\"/" "$work/config.yaml" >"$work/put_cost.yaml"
+  printf 'metrics:\n  prometheus: "true"\n' >>"$work/put_cost.yaml"
+  env -C "$work" QELO_RSU_VRX_TYPE=DMQ QELO_RSU_NR=4711 "$BIN" -p -f "$work/put_cost.yaml" \
+    </dev/null >/dev/null 2>&1 &
+  put_cost_pid=$!
+  wait_port "$put_cost_port"
+}
+put_cost_stop() {
+  kill "$put_cost_pid" 2>/dev/null && wait "$put_cost_pid" 2>/dev/null || true
+  put_cost_pid=""
+}
+# Sums a metric family of the instance's exposition.
+put_cost_metric() {
+  curl -s "http://127.0.0.1:$put_cost_port/metrics" |
+    awk -v name="$1" 'index($0, name) == 1 { s += $NF } END { printf "%d", s }'
+}
+# Arguments: wrk threads and connections.
+put_cost_run() {
+  local puts0 msgs0 puts1 msgs1 counts="$work/put_cost.counts"
+  puts0=$(put_cost_metric lumivane_put_requests_total)
+  msgs0=$(put_cost_metric lumivane_status_messages_received_total)
+  if perf stat -e raw_syscalls:sys_enter true >/dev/null 2>&1; then
+    perf stat -x, -e raw_syscalls:sys_enter,task-clock -p "$put_cost_pid" -o "$counts" &
+    local meter=$!
+    sleep 0.2
+    wrk -t"$1" -c"$2" -d"$DURATION" -s "$work/alternate.lua" "http://127.0.0.1:$put_cost_port/" >/dev/null
+    kill -INT "$meter"
+    wait "$meter" 2>/dev/null || true
+    # task-clock is in milliseconds.
+    read -r calls cpu_us < <(awk -F, '$3 ~ /sys_enter/ { c = $1 } $3 == "task-clock" { t = $1 * 1000 }
+      END { printf "%d %d\n", c, t }' "$counts")
+  else
+    strace -c -f -q -p "$put_cost_pid" -o "$counts" &
+    local meter=$!
+    sleep 0.5
+    wrk -t"$1" -c"$2" -d"$DURATION" -s "$work/alternate.lua" "http://127.0.0.1:$put_cost_port/" >/dev/null
+    kill -INT "$meter"
+    wait "$meter" 2>/dev/null || true
+    calls=$(awk '$NF == "total" { print $(NF - 2) }' "$counts")
+    cpu_us=0  # strace slows the traced process too much for a CPU figure
+  fi
+  puts1=$(put_cost_metric lumivane_put_requests_total)
+  msgs1=$(put_cost_metric lumivane_status_messages_received_total)
+  local puts=$((puts1 - puts0)) msgs=$((msgs1 - msgs0))
+  [ "$puts" -gt 0 ] || { echo "- - 0 $msgs"; return; }
+  awk -v c="$calls" -v t="$cpu_us" -v p="$puts" -v m="$msgs" \
+    'BEGIN { printf "%.1f %.1f %d %d\n", c / p, t / p, p, m }'
+}
+put_cost() {
+  put_cost_start
+  echo
+  printf "%-30s %12s %12s %8s %9s\n" "PUT cost (perf, whole process)" "syscalls/PUT" "CPU us/PUT" PUTs messages
+  read -r calls cpu puts msgs < <(put_cost_run 1 1)
+  printf "%-30s %12s %12s %8s %9s\n" "alternating, 1 connection" "$calls" "$cpu" "$puts" "$msgs"
+  put_cost_one_calls=$calls put_cost_one_cpu=$cpu
+  read -r calls cpu puts msgs < <(put_cost_run "$THREADS" "$CONNECTIONS")
+  printf "%-30s %12s %12s %8s %9s\n" "alternating, $CONNECTIONS connections" "$calls" "$cpu" "$puts" "$msgs"
+  put_cost_stop
+}
+if [ "${PUT_COST_ONLY:-0}" = 1 ]; then
+  put_cost
+  exit 0
+fi
+
 printf "%-6s %-9s %12s %10s %10s %10s\n" round server "req/s" "p50 us" "p90 us" "p99 us"
 declare -a svc_rps=() ngx_rps=() svc_p99=() ngx_p99=()
 for round in $(seq 1 "$ROUNDS"); do
@@ -213,6 +293,11 @@ echo "idle RSS (KiB)  lumivane before load $idle_before, after load $idle_after 
 echo "idle threads    lumivane $idle_threads (target <= 4)"
 echo "start to first /livez (ms)  lumivane $svc_start_ms   nginx $nginx_start_ms   ratio $(awk -v a="$svc_start_ms" -v b="$nginx_start_ms" 'BEGIN { printf "%.2f", a / b }') (target <= 0.50)"
 echo "${BODY_MB} MB POST /   status $body_status, RSS $body_rss_before -> $body_rss_after KiB"
+
+if [ "${PUT_COST:-1}" != 0 ]; then
+  put_cost
+  echo "PUT cost, 1 connection: $put_cost_one_calls syscalls (target <= 7), $put_cost_one_cpu us of CPU (target <= 25)"
+fi
 
 # The static flavour's row beside this binary's: -h, start, idle memory.
 if [ -n "${2:-}" ]; then

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <memory>
 #include <utility>
@@ -18,7 +19,9 @@ Forwarder::Forwarder(Deps deps)
 
 void Forwarder::Inform(bool tdd, Informed done) {
   unfinished_.fetch_add(1);
-  boost::asio::post(strand_, [this, tdd, done = std::move(done)]() mutable {
+  // A caller on the forwarder's loop (the listener) has the value decided at
+  // once; `done` never runs inside this call unless it is settled at once.
+  boost::asio::dispatch(strand_, [this, tdd, done = std::move(done)]() mutable {
     waiting_.push_back(std::move(done));
     newest_ = tdd;
     if (deps_.counters) deps_.counters->SetValuesWaiting(waiting_.size());
@@ -126,17 +129,20 @@ void Forwarder::sendMessage(bool tdd, const std::string& rsu, const std::string&
     return ended("Qelo URL is blank not sending to IT");
   }
   const std::string body = createLumivaneMessage(tdd, rsu, deps_.wall);
-  // Log lines never show a password from the URL; the request uses it unchanged.
-  std::string shownUrl = http::RedactUrl(url);
-  logging::Logf(Level::Debug, "Send {} to qelo @ {}", body, shownUrl);
+  // Log lines never show a password from the URL; the request uses it
+  // unchanged. Redacted only for a line that is written.
+  if (logging::Enabled(Level::Debug)) {
+    logging::Logf(Level::Debug, "Send {} to qelo @ {}", body, http::RedactUrl(url));
+  }
 
   const EndOnce end(std::move(ended));
-  // The client answers on its own executor; the record belongs to the strand.
-  // Whatever throws on the way, the attempt ends, so that the next value is
-  // not left waiting behind a send that will never end.
+  // The client answers on its own executor; the record belongs to the strand,
+  // which takes the answer at once when it is free. Whatever throws on the
+  // way, the attempt ends, so that the next value is not left waiting behind
+  // a send that will never end.
   const auto started = deps_.monotonic();
-  auto completed = [this, started, shownUrl, end](http::Result result) {
-    boost::asio::post(strand_, [this, started, shownUrl, end, result = std::move(result)] {
+  auto completed = [this, started, url, end](http::Result result) {
+    boost::asio::dispatch(strand_, [this, started, url, end, result = std::move(result)] {
       std::optional<std::string> error;
       try {
         if (deps_.counters) deps_.counters->ObservePut(deps_.monotonic() - started);
@@ -149,7 +155,8 @@ void Forwarder::sendMessage(bool tdd, const std::string& rsu, const std::string&
           case http::Result::Outcome::Transport:
             error = result.error;
             if (deps_.counters) deps_.counters->CountPutTransportFailure();
-            logging::Logf(Level::Error, "PUT failed to IT {} {}", shownUrl, result.error);
+            logging::Logf(Level::Error, "PUT failed to IT {} {}", http::RedactUrl(url),
+                          result.error);
             break;
           case http::Result::Outcome::Response:
             if (deps_.counters) deps_.counters->CountPutAnswered(result.status);
@@ -168,6 +175,7 @@ void Forwarder::sendMessage(bool tdd, const std::string& rsu, const std::string&
                        std::move(completed));
   } catch (const std::exception& e) {
     // The client did not take the request: no response came, and none will.
+    const std::string shownUrl = http::RedactUrl(url);
     const std::string cause = fmt::format("Put \"{}\": {}", shownUrl, e.what());
     logging::Logf(Level::Error, "PUT failed to IT {} {}", shownUrl, cause);
     end(cause);

@@ -20,11 +20,19 @@
 // Every completion runs inside step(): should anything throw there, the
 // request still ends with a failure before the exception goes on to the
 // event loop, so no caller is left waiting.
+//
+// An exchange costs as little as the exchange on the wire: the URL as taken
+// apart for the last request is kept, the bounds of every request in flight
+// share one timer (the earliest of them), a resolver is made only for a
+// name, a small request is written at once and its answer awaited in the
+// same turn, and the caller is answered from the handler that read the
+// answer.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/strand.hpp>
@@ -32,6 +40,8 @@
 #include <charconv>
 #include <chrono>
 #include <exception>
+#include <limits>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -100,13 +110,62 @@ std::string closedOrCause(const error_code& ec) {
              : ec.message();
 }
 
-// What the exchanges share: options, the pool, the TLS context.
-struct Core {
+using Clock = Deadline::Clock;
+constexpr Clock::time_point kNever = Clock::time_point::max();
+
+// One hop's peer as taken apart from its URL: the target, the proxy it goes
+// through, and the pool's name for the two.
+struct Hop {
+  std::string url;
+  Target target;
+  std::optional<Target> proxy;
+  std::string key;
+};
+
+// Takes a hop's URL apart: null, with `error` set, when the scheme or the
+// proxy are unusable.
+std::shared_ptr<const Hop> planHop(const ProxyEnv& proxies, std::string url, Target target,
+                                   std::string& error) {
+  if (target.scheme != "http" && target.scheme != "https") {
+    error = "unsupported protocol scheme \"" + target.scheme + "\"";
+    return nullptr;
+  }
+  const ProxyChoice choice = ChooseProxy(proxies, target.scheme, target.host, target.port);
+  if (!choice.error.empty()) {
+    error = choice.error;
+    return nullptr;
+  }
+  auto hop = std::make_shared<Hop>();
+  if (!choice.proxy.empty()) {
+    std::string cause;
+    hop->proxy = ParseTarget(choice.proxy, cause);
+    if (!hop->proxy) {
+      error = "invalid proxy address: " + cause;
+      return nullptr;
+    }
+    if (hop->proxy->scheme != "http") {
+      error = "proxyconnect: unsupported proxy scheme \"" + hop->proxy->scheme + "\"";
+      return nullptr;
+    }
+  }
+  hop->key = target.scheme + "://" + target.host + ":" + target.port + "|" +
+             (hop->proxy ? hop->proxy->origin : std::string());
+  hop->url = std::move(url);
+  hop->target = std::move(target);
+  return hop;
+}
+
+class Exchange;
+
+// What the exchanges share: options, the pool, the TLS context, the last
+// URL taken apart, and the timer of their bounds.
+struct Core : std::enable_shared_from_this<Core> {
   Core(asio::any_io_executor ex, ClientOptions o)
       : strand(asio::make_strand(std::move(ex))),
         options(std::move(o)),
         pool(std::make_shared<Pool>(
-            strand, Pool::Limits{options.maxIdlePerHost, options.maxIdle, options.idleTimeout})) {}
+            strand, Pool::Limits{options.maxIdlePerHost, options.maxIdle, options.idleTimeout})),
+        bounds(strand) {}
 
   ssl::context* tlsContext(std::string& error) {
     if (!tls && tlsError.empty()) tls = NewTlsContext(tlsError);
@@ -114,99 +173,155 @@ struct Core {
     return tls.get();
   }
 
+  // The timer expires no later than `due`.
+  void watch(Clock::time_point due) {
+    if (bounds.armed() && bounds.due() <= due) return;
+    bounds.armAt(due, [self = shared_from_this()] { self->sweep(); });
+  }
+  // Ends the requests whose bound has passed; defined below Exchange.
+  void sweep();
+
   Strand strand;
   const ClientOptions options;
   std::shared_ptr<Pool> pool;
   std::unique_ptr<ssl::context> tls;  // made on the first https request
   std::string tlsError;
+  std::shared_ptr<const Hop> lastHop;  // the first hop of the last request
+  Deadline bounds;                     // the earliest bound in `bounded`
+  std::list<Exchange*> bounded;        // each leaves it when it ends
 };
 
 class Exchange : public std::enable_shared_from_this<Exchange> {
  public:
   Exchange(std::shared_ptr<Core> core, Request request, Handler done)
-      : core_(std::move(core)),
-        request_(std::move(request)),
-        done_(std::move(done)),
-        deadline_(core_->strand),
-        phase_(core_->strand),
-        resolver_(core_->strand) {}
+      : core_(std::move(core)), request_(std::move(request)), done_(std::move(done)) {}
 
-  // On the strand.
+  ~Exchange() { unwatch(); }
+
+  // On the strand. It may run inside Send, so the caller's answer goes
+  // through a handler of its own.
   void Start() {
-    urlText_ = request_.url;
-    method_ = request_.method;
-    withBody_ = method_ != "GET" && method_ != "HEAD";
-    errorPrefix_ = errorMethod(method_) + " ";
-    std::string cause;
-    auto target = ParseTarget(urlText_, cause);
-    if (!target) {
-      return finish(
-          Result{Result::Outcome::BadUrl, 0, "parse \"" + RedactUrl(urlText_) + "\": " + cause});
-    }
-    target_ = std::move(*target);
-    if (request_.timeout.count() > 0) {
-      deadline_.arm(request_.timeout, [self = shared_from_this()] {
-        self->step("bound", [&] {
-          self->fail("request timed out after " + showDuration(self->request_.timeout));
-        });
-      });
-    }
-    hop();
+    step(
+        "start", [&] { begin(); }, false);
+  }
+
+  // The earliest of the request's bound and its current step's.
+  Clock::time_point due() const { return std::min(requestDue_, phaseDue_); }
+
+  // The bound that has passed ends the request.
+  void expire() {
+    step("bound", [&] {
+      if (phaseDue_ <= requestDue_) {
+        return fail(phaseWhat_ + " timed out after " + showDuration(phaseBound_));
+      }
+      fail("request timed out after " + showDuration(request_.timeout));
+    });
   }
 
  private:
+  void begin() {
+    method_ = request_.method;
+    withBody_ = method_ != "GET" && method_ != "HEAD";
+    if (request_.timeout.count() > 0) {
+      requestDue_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(request_.timeout);
+      watch();
+    }
+    const std::shared_ptr<const Hop>& last = core_->lastHop;
+    if (last && last->url == request_.url) {
+      hop_ = last;
+      return take();
+    }
+    std::string cause;
+    auto target = ParseTarget(request_.url, cause);
+    if (!target) {
+      return finish(Result{Result::Outcome::BadUrl, 0,
+                           "parse \"" + RedactUrl(request_.url) + "\": " + cause});
+    }
+    hop(request_.url, std::move(*target), true);
+  }
+
   // Runs one completion of the walk, unless the request has already ended.
+  // The caller is answered once the outermost step is over: from there when
+  // `answerHere`, else from a handler of its own.
   template <class Body>
-  void step(const char* name, Body&& body) {
+  void step(const char* name, Body&& body, bool answerHere = true) {
     if (finished_) return;
+    ++depth_;
     try {
       if (const auto& hook = detail::stepHook()) hook(name);
       body();
     } catch (const std::exception& e) {
       fail(std::string("internal error in ") + name + ": " + e.what());
+      --depth_;
+      postAnswer();
       throw;
     } catch (...) {
       fail(std::string("internal error in ") + name);
+      --depth_;
+      postAnswer();
       throw;
     }
+    if (--depth_ > 0 || !result_) return;
+    if (!answerHere) return postAnswer();
+    Result result = std::move(*result_);
+    result_.reset();
+    Handler done = std::move(done_);
+    done(std::move(result));
   }
+
+  // --- the bounds -----------------------------------------------------------
+
+  void watch() {
+    if (!watched_) {
+      core_->bounded.push_front(this);
+      watched_ = core_->bounded.begin();
+    }
+    core_->watch(due());
+  }
+  void unwatch() {
+    if (!watched_) return;
+    core_->bounded.erase(*watched_);
+    watched_.reset();
+    // Nothing left to bound: the client is let go of, while the timer's wait
+    // stays for the next request.
+    if (core_->bounded.empty()) core_->bounds.cancel();
+  }
+  void armPhase(std::chrono::nanoseconds bound, std::string what) {
+    phaseDue_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(bound);
+    phaseBound_ = bound;
+    phaseWhat_ = std::move(what);
+    watch();
+  }
+  // A step that ended in time: its bound goes, and the timer forgets it when
+  // it next expires.
+  void phaseDone() { phaseDue_ = kNever; }
 
   // --- one hop of the redirect chain ------------------------------------
 
-  void hop() {
-    if (target_.scheme != "http" && target_.scheme != "https") {
-      return fail("unsupported protocol scheme \"" + target_.scheme + "\"");
+  // `first`: the request's own URL, kept for the next request to the same.
+  void hop(std::string url, Target target, bool first) {
+    std::string error;
+    auto next = planHop(core_->options.proxies, url, std::move(target), error);
+    if (!next) {
+      failedUrl_ = std::move(url);  // the error names the URL that failed
+      return fail(error);
     }
-    const ProxyChoice choice =
-        ChooseProxy(core_->options.proxies, target_.scheme, target_.host, target_.port);
-    if (!choice.error.empty()) return fail(choice.error);
-    proxy_.reset();
-    if (!choice.proxy.empty()) {
-      std::string cause;
-      proxy_ = ParseTarget(choice.proxy, cause);
-      if (!proxy_) return fail("invalid proxy address: " + cause);
-      if (proxy_->scheme != "http") {
-        return fail("proxyconnect: unsupported proxy scheme \"" + proxy_->scheme + "\"");
-      }
-    }
-    key_ = target_.scheme + "://" + target_.host + ":" + target_.port + "|" +
-           (proxy_ ? proxy_->origin : std::string());
-    conn_ = core_->pool->Take(key_);
+    if (first) core_->lastHop = next;
+    hop_ = std::move(next);
+    take();
+  }
+
+  void take() {
+    conn_ = core_->pool->Take(hop_->key);
     if (conn_) return write();
     open();
   }
 
   // --- a new connection: resolve, connect, tunnel, handshake ---------------
 
-  void armPhase(std::chrono::nanoseconds bound, std::string what) {
-    phase_.arm(bound, [self = shared_from_this(), what = std::move(what), bound] {
-      self->step("bound", [&] { self->fail(what + " timed out after " + showDuration(bound)); });
-    });
-  }
-
   void open() {
-    conn_ = core_->pool->Open(key_);
-    const Target& peer = proxy_ ? *proxy_ : target_;
+    conn_ = core_->pool->Open(hop_->key);
+    const Target& peer = hop_->proxy ? *hop_->proxy : hop_->target;
     peerName_ = peer.authority;
     armPhase(core_->options.connectTimeout, "connect to " + peerName_);
     unsigned port = 0;
@@ -223,14 +338,15 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       return connect(
           std::vector<Tcp::endpoint>{Tcp::endpoint(address, static_cast<unsigned short>(port))});
     }
-    resolver_.async_resolve(peer.host, peer.port,
-                            [self = shared_from_this(), host = peer.host](
-                                const error_code& ec, Tcp::resolver::results_type results) {
-                              self->step("resolve", [&] {
-                                if (ec) return self->fail("lookup " + host + ": " + ec.message());
-                                self->connect(results);
-                              });
-                            });
+    if (!resolver_) resolver_.emplace(core_->strand);
+    resolver_->async_resolve(peer.host, peer.port,
+                             [self = shared_from_this(), host = peer.host](
+                                 const error_code& ec, Tcp::resolver::results_type results) {
+                               self->step("resolve", [&] {
+                                 if (ec) return self->fail("lookup " + host + ": " + ec.message());
+                                 self->connect(results);
+                               });
+                             });
   }
 
   template <class Endpoints>
@@ -250,19 +366,20 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     const int secs = static_cast<int>(core_->options.keepAlive.count());
     ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
     ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
-    if (proxy_ && target_.scheme == "https") return tunnel();
-    phase_.cancel();
-    if (target_.scheme == "https") return handshake();
+    if (hop_->proxy && hop_->target.scheme == "https") return tunnel();
+    phaseDone();
+    if (hop_->target.scheme == "https") return handshake();
     write();
   }
 
   // https through a proxy: ask it for a tunnel, then speak TLS inside.
   void tunnel() {
-    const bool v6 = target_.hostIsIp && target_.host.find(':') != std::string::npos;
-    const std::string hostPort =
-        (v6 ? "[" + target_.host + "]" : target_.host) + ":" + target_.port;
+    const Target& target = hop_->target;
+    const Target& proxy = *hop_->proxy;
+    const bool v6 = target.hostIsIp && target.host.find(':') != std::string::npos;
+    const std::string hostPort = (v6 ? "[" + target.host + "]" : target.host) + ":" + target.port;
     out_ = "CONNECT " + hostPort + " HTTP/1.1\r\nHost: " + hostPort + "\r\n";
-    if (!proxy_->user.empty()) out_ += "Proxy-Authorization: " + basicCredentials(*proxy_) + "\r\n";
+    if (!proxy.user.empty()) out_ += "Proxy-Authorization: " + basicCredentials(proxy) + "\r\n";
     out_ += "\r\n";
     conn_->write(asio::buffer(out_),
                  [self = shared_from_this()](const error_code& ec, std::size_t) {
@@ -281,7 +398,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
                   std::to_string(head_->status()) + " " + head_->reason());
     }
     if (conn_->in.size() != 0) return fail("proxyconnect " + peerName_ + ": unexpected bytes");
-    phase_.cancel();
+    phaseDone();
     handshake();
   }
 
@@ -290,10 +407,10 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     ssl::context* ctx = core_->tlsContext(error);
     if (ctx == nullptr) return fail(error);
     conn_->tls = std::make_unique<ssl::stream<Tcp::socket>>(std::move(conn_->socket), *ctx);
-    if (!PrepareTls(conn_->tls->native_handle(), target_.host, target_.hostIsIp, error)) {
+    if (!PrepareTls(conn_->tls->native_handle(), hop_->target.host, hop_->target.hostIsIp, error)) {
       return fail(error);
     }
-    armPhase(core_->options.handshakeTimeout, "TLS handshake with " + target_.authority);
+    armPhase(core_->options.handshakeTimeout, "TLS handshake with " + hop_->target.authority);
     conn_->tls->async_handshake(ssl::stream_base::client,
                                 [self = shared_from_this()](const error_code& ec) {
                                   self->step("handshake", [&] { self->handshaken(ec); });
@@ -301,7 +418,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   }
 
   void handshaken(const error_code& ec) {
-    phase_.cancel();
+    phaseDone();
     if (ec) return fail(TlsFailure(conn_->tls->native_handle(), ec));
     if (NegotiatedH2(conn_->tls->native_handle())) {
       conn_->h2 = std::make_unique<H2Session>();
@@ -321,7 +438,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     if (!referer_.empty()) f.emplace_back("Referer", referer_);
     // Credentials in the URL belong to that URL only: a follow-up to a URL
     // without them carries none.
-    if (!target_.userinfo.empty()) f.emplace_back("Authorization", basicCredentials(target_));
+    if (!hop_->target.userinfo.empty())
+      f.emplace_back("Authorization", basicCredentials(hop_->target));
     f.emplace_back("Accept-Encoding", "gzip");
     return f;
   }
@@ -329,16 +447,33 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void write() {
     if (conn_->h2) return writeH2();
     // Through a proxy a plain-text request names the whole URL.
-    const bool absolute = proxy_ && target_.scheme == "http";
-    out_ = method_ + " " + (absolute ? target_.Absolute() : target_.requestPath) +
-           " HTTP/1.1\r\nHost: " + target_.authority + "\r\n";
+    const bool absolute = hop_->proxy && hop_->target.scheme == "http";
+    out_ = method_ + " " + (absolute ? hop_->target.Absolute() : hop_->target.requestPath) +
+           " HTTP/1.1\r\nHost: " + hop_->target.authority + "\r\n";
     for (const auto& [name, value] : fields()) out_ += name + ": " + value + "\r\n";
-    if (absolute && !proxy_->user.empty()) {
-      out_ += "Proxy-Authorization: " + basicCredentials(*proxy_) + "\r\n";
+    if (absolute && !hop_->proxy->user.empty()) {
+      out_ += "Proxy-Authorization: " + basicCredentials(*hop_->proxy) + "\r\n";
     }
     out_ += "\r\n";
     if (withBody_) out_ += request_.body;
-    conn_->write(asio::buffer(out_),
+    if (!conn_->tls) {
+      // Most requests fit the socket's buffer: written now, their answer is
+      // awaited in this same turn rather than after a write completion.
+      error_code ec;
+      if (!conn_->socket.non_blocking()) conn_->socket.non_blocking(true, ec);
+      const std::size_t n = ec ? 0 : conn_->socket.write_some(asio::buffer(out_), ec);
+      if (!ec && n == out_.size()) {
+        return step("write", [&] {
+          head_.emplace(false);
+          readHead(false);
+        });
+      }
+      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+        return step("write", [&] { fail(ec.message()); });
+      }
+      written_ = ec ? 0 : n;
+    }
+    conn_->write(asio::buffer(out_) + written_,
                  [self = shared_from_this()](const error_code& ec, std::size_t) {
                    self->step("write", [&] {
                      if (ec) return self->fail(ec.message());
@@ -353,7 +488,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void readHead(bool forTunnel) {
     // Bytes already buffered (an answer that came with the previous read).
     if (conn_->in.size() > 0 && headSettled(forTunnel)) return;
-    conn_->readSome([self = shared_from_this(), forTunnel](const error_code& ec, std::size_t n) {
+    auto onRead = [self = shared_from_this(), forTunnel](const error_code& ec, std::size_t n) {
       self->step("read head", [&] {
         if (ec) {
           const std::string cause = closedOrCause(ec);
@@ -362,7 +497,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
         self->conn_->in.commit(n);
         if (!self->headSettled(forTunnel)) self->readHead(forTunnel);
       });
-    });
+    };
+    conn_->readSome(std::move(onRead));
   }
 
   // Feeds the buffered bytes to the head reader; true when it is settled.
@@ -400,8 +536,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void writeH2() {
     std::string error;
     std::string body = withBody_ ? request_.body : std::string();
-    if (!conn_->h2->Submit(method_, target_.scheme, target_.authority, target_.requestPath,
-                           fields(), std::move(body), error)) {
+    if (!conn_->h2->Submit(method_, hop_->target.scheme, hop_->target.authority,
+                           hop_->target.requestPath, fields(), std::move(body), error)) {
       return fail(error);
     }
     conn_->wake = [self = shared_from_this()] {
@@ -441,73 +577,100 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     }
     const std::string& location = head.location;
     std::string cause;
-    const auto next = ResolveReference(urlText_, location, cause);
+    const auto next = ResolveReference(url(), location, cause);
     if (!next) return fail("failed to parse Location header \"" + location + "\": " + cause);
     auto nextTarget = ParseTarget(*next, cause);
     if (!nextTarget) return fail("failed to parse Location header \"" + location + "\": " + cause);
     if (++redirects_ >= kMaxRedirects) {
-      urlText_ = *next;
+      failedUrl_ = *next;
       return fail("stopped after " + std::to_string(kMaxRedirects) + " redirects");
     }
     // A secure page is not named as the referrer of a plain-text one.
-    const bool downgrade = target_.scheme == "https" && nextTarget->scheme == "http";
-    referer_ = downgrade ? "" : target_.Absolute();
+    const bool downgrade = hop_->target.scheme == "https" && nextTarget->scheme == "http";
+    referer_ = downgrade ? "" : hop_->target.Absolute();
     if (status == 301 || status == 302 || status == 303) {
       if (method_ != "GET" && method_ != "HEAD") method_ = "GET";
       withBody_ = false;
     }
-    urlText_ = *next;
-    target_ = std::move(*nextTarget);
     resent_ = false;
-    hop();
+    hop(*next, std::move(*nextTarget), false);
   }
 
   // --- the end --------------------------------------------------------------
 
+  // The URL of the current hop.
+  const std::string& url() const {
+    if (!failedUrl_.empty()) return failedUrl_;
+    return hop_ ? hop_->url : request_.url;
+  }
+
   void fail(const std::string& cause) {
+    // "Put ", from the first request's method.
     finish(Result{Result::Outcome::Transport, 0,
-                  errorPrefix_ + "\"" + RedactUrl(urlText_) + "\": " + cause});
+                  errorMethod(request_.method) + " \"" + RedactUrl(url()) + "\": " + cause});
   }
 
   void finish(Result result) {
     if (finished_) return;
     finished_ = true;
-    deadline_.cancel();
-    phase_.cancel();
-    resolver_.cancel();
+    unwatch();
+    if (resolver_) resolver_->cancel();
     // Whatever is in flight on the connection is aborted. The connection
     // stays with the exchange, whose handlers those operations hold, until
     // they have run: they refer to its socket.
     core_->pool->Release(conn_, false);
-    // Never from inside Send, and never while our own frame is on the stack.
-    asio::post(core_->strand, [done = std::move(done_), result = std::move(result)]() mutable {
+    // Inside a completion the outermost step answers once it is over; else
+    // (Start, which may run inside Send) a handler of its own does.
+    result_ = std::move(result);
+    if (depth_ == 0) postAnswer();
+  }
+
+  void postAnswer() {
+    if (!result_) return;
+    asio::post(core_->strand, [done = std::move(done_), result = std::move(*result_)]() mutable {
       done(std::move(result));
     });
+    result_.reset();
   }
 
   std::shared_ptr<Core> core_;
   Request request_;
   Handler done_;
-  Deadline deadline_;  // the request's own bound
-  Deadline phase_;     // the bound of connecting, tunnelling or the handshake
-  Tcp::resolver resolver_;
+  std::optional<Tcp::resolver> resolver_;                  // made for a name only
+  std::optional<std::list<Exchange*>::iterator> watched_;  // in core_->bounded
+  Clock::time_point requestDue_ = kNever;                  // the request's own bound
+  Clock::time_point phaseDue_ = kNever;  // connecting, tunnelling or the handshake
+  std::chrono::nanoseconds phaseBound_{0};
+  std::string phaseWhat_;
 
-  std::string urlText_;      // the URL of the current hop
-  std::string method_;       // of the current hop
-  bool withBody_ = true;     // the current hop carries the body
-  std::string errorPrefix_;  // "Put ", from the first request's method
+  std::shared_ptr<const Hop> hop_;  // the current hop
+  std::string failedUrl_;           // a hop that could not start
+  std::string method_;              // of the current hop
+  bool withBody_ = true;            // the current hop carries the body
   std::string referer_;
   int redirects_ = 0;
-  bool resent_ = false;  // the current hop went out again after a refusal
-  Target target_;
-  std::optional<Target> proxy_;
-  std::string key_;       // the pool's name for the current hop's peer
+  bool resent_ = false;   // the current hop went out again after a refusal
   std::string peerName_;  // what we connect to, for error texts
   std::shared_ptr<Connection> conn_;
   std::optional<ResponseHead> head_;
   std::string out_;
+  std::size_t written_ = 0;  // of out_, before the rest went asynchronously
   bool finished_ = false;
+  int depth_ = 0;                 // steps on the stack
+  std::optional<Result> result_;  // the answer, until the outermost step gives it
 };
+
+void Core::sweep() {
+  const Clock::time_point now = Clock::now();
+  std::vector<std::shared_ptr<Exchange>> expired;
+  for (Exchange* e : bounded) {
+    if (e->due() <= now) expired.push_back(e->shared_from_this());
+  }
+  for (const auto& e : expired) e->expire();
+  Clock::time_point next = kNever;
+  for (Exchange* e : bounded) next = std::min(next, e->due());
+  if (next != kNever) watch(next);
+}
 
 class BeastClient final : public Client {
  public:
@@ -520,7 +683,16 @@ class BeastClient final : public Client {
 
   void Send(Request request, Handler done) override {
     auto exchange = std::make_shared<Exchange>(core_, std::move(request), std::move(done));
-    asio::post(core_->strand, [exchange] { exchange->Start(); });
+    // A caller on the loop starts the request at once. What throws goes on
+    // to the loop from a handler of its own, as it would had Start been
+    // posted: never back into the caller.
+    asio::dispatch(core_->strand, [exchange, strand = core_->strand] {
+      try {
+        exchange->Start();
+      } catch (...) {
+        asio::post(strand, [e = std::current_exception()] { std::rethrow_exception(e); });
+      }
+    });
   }
 
  private:

@@ -56,8 +56,11 @@ void Pool::CloseAll() {
   while (!idle_.empty()) set(idle_.back(), State::Closed);
 }
 
-// The one place a connection changes state.
-void Pool::set(const std::shared_ptr<Connection>& c, State to) {
+// The one place a connection changes state. `c` may be an entry of idle_
+// (CloseAll, Release), which leaving the idle list erases: this copy keeps
+// the connection until its change is done.
+void Pool::set(const std::shared_ptr<Connection>& entry, State to) {
+  const std::shared_ptr<Connection> c = entry;
   const State from = c->state_;
   if (from == to || from == State::Closed) return;
   if (from == State::Idle) {

@@ -333,6 +333,29 @@ TEST_F(HttpClientTest, ABoundCutsOffAPeerThatNeverAnswers) {
   EXPECT_TRUE(r.error.starts_with("Put \"" + server.url("/") + "\": ")) << r.error;
 }
 
+// Every request in flight keeps its own bound, although they share one timer:
+// the short one ends at its bound, the longer ones are left to their answers,
+// and the timer, re-armed for what is left, ends a later short one too.
+TEST_F(HttpClientTest, EachRequestInFlightKeepsItsOwnBound) {
+  server.SetHandler([](const ReceivedRequest& req) {
+    Reply r = answer(200);
+    if (req.target == "/hang") r.hang = true;
+    if (req.target == "/slow") r.delay = 300ms;
+    return r;
+  });
+  std::promise<Result> hung, slow, later;
+  client->Send(put(server.url("/hang"), 100ms), [&](Result r) { hung.set_value(r); });
+  client->Send(put(server.url("/slow"), 5s), [&](Result r) { slow.set_value(r); });
+  const Result first = hung.get_future().get();
+  EXPECT_EQ(first.error, "Put \"" + server.url("/hang") + "\": request timed out after 100ms");
+  client->Send(put(server.url("/hang"), 50ms), [&](Result r) { later.set_value(r); });
+  const Result third = later.get_future().get();
+  EXPECT_EQ(third.error, "Put \"" + server.url("/hang") + "\": request timed out after 50ms");
+  const Result second = slow.get_future().get();
+  EXPECT_EQ(second.outcome, Result::Outcome::Response) << second.error;
+  EXPECT_EQ(second.status, 200);
+}
+
 // The bound covers the whole chain: each hop alone is quick enough, together not.
 TEST_F(HttpClientTest, TheBoundSpansEveryRedirectHop) {
   server.SetHandler([&](const ReceivedRequest&) {

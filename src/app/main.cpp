@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -73,8 +74,11 @@ void beat(boost::asio::steady_timer& timer, std::chrono::microseconds period) {
 }
 
 // Called on the listener's thread once its socket is open.
-void serving() {
+void serving(lumivane::app::Service& service) {
   notify("READY=1", Level::Error);
+  if (notifier().Enabled()) {
+    service.StartStatusReports([](std::string_view state) { return notifier().Send(state); });
+  }
   const auto period = notifier().WatchdogPeriod();
   if (period.count() <= 0) return;
   // Lives as long as the event loop it waits on, which is never destroyed.
@@ -238,7 +242,7 @@ int main(int argc, char** argv) {
   service.AllowPublisher();
   // Without the listener's thread nothing runs the event loop: the first
   // subscription would wait for ever and no stop would complete.
-  if (!service.StartListener(port, serving)) {
+  if (!service.StartListener(port, [&service] { serving(service); })) {
     endProcess(1, std::chrono::steady_clock::now() + logging::kExitFlushBound);
   }
   service.StartSubscription();

@@ -75,7 +75,10 @@ listener::Deps Service::listenerDeps() {
       done();
     });
   };
-  s.touch = listener::Touch;
+  s.touch = [this] {
+    listener::Touch();
+    counters_.NoteStatusMessage();
+  };
   s.updateTdd = [this](bool tdd) { metrics_.UpdateTDD(tdd); };
   s.metric = [this] { return metrics_.Get(); };
   s.senderAllowed = [this](const boost::asio::ip::address& peer) { return senders_.Allowed(peer); };
@@ -134,6 +137,14 @@ void Service::listenerEnded() {
     listenerEnded_ = true;
   }
   listenerCv_.notify_all();
+}
+
+void Service::StartStatusReports(std::function<std::string(std::string_view)> send) {
+  const config::Config cfg = config::Get();
+  status_.emplace(StatusReporter::Deps{.send = std::move(send), .counters = &counters_});
+  status_->Start(platform::asio::ProcessContext().get_executor(),
+                 StartStatus(cfg.File.Rest.Host, std::to_string(listenerPort_),
+                             cfg.File.MucComm.Host, cfg.File.MucComm.Port));
 }
 
 void Service::StartSubscription() { subscriber::SubscriptionController(keeper_, waiter_); }

@@ -12,8 +12,11 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
+#include "app/status.h"
 #include "config/config.h"
 #include "inform/forwarder.h"
 #include "listener/sender_check.h"
@@ -54,6 +57,11 @@ class Service {
   // signal's handling wait on, so start-up must not go on.
   bool StartListener(std::uint32_t port, std::function<void()> serving);
 
+  // Tells the service manager, through `send`, where the service serves and
+  // whom it subscribes to, then how the road is doing, at most once a
+  // second. Call on the event loop's thread once the listener serves.
+  void StartStatusReports(std::function<std::string(std::string_view)> send);
+
   // The first subscription attempt on the calling thread, then the silence
   // watchdog on a thread of its own.
   void StartSubscription();
@@ -86,6 +94,7 @@ class Service {
   inform::Forwarder forwarder_;
   subscriber::Keeper keeper_;
   subscriber::HandoffWaiter waiter_;
+  std::optional<StatusReporter> status_;  // owned by the event loop
 
   std::atomic<bool> stopping_{false};
 

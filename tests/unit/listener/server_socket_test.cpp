@@ -317,7 +317,9 @@ TEST_P(GracefulStop, AnswersTheRequestInProgress) {
   EXPECT_FALSE(HttpRequest(port, "GET", "/livez"));
   EXPECT_EQ(served.wait_for(0ms), std::future_status::timeout) << "the intake is still running";
 
-  if (cutFirst) EXPECT_TRUE(stop.Cut());
+  if (cutFirst) {
+    EXPECT_TRUE(stop.Cut());
+  }
   gate.Open();
   const auto answer = ParseResponse(busy.ReadResponse());
   ASSERT_TRUE(answer);

@@ -290,10 +290,12 @@ class GracefulStop : public ::testing::TestWithParam<bool> {};
 TEST_P(GracefulStop, AnswersTheRequestInProgress) {
   const bool cutFirst = GetParam();
   testsupport::LogCapture cap;
+  // The forwards' threads post into the loop: they are joined (FakePeers)
+  // before the loop goes.
+  boost::asio::io_context loop;
   Gate gate;
   FakePeers peers;
   peers.gate = &gate;
-  boost::asio::io_context loop;
   Stopper stop;
   const int port = testsupport::FreePort();
   auto served =
@@ -351,8 +353,8 @@ INSTANTIATE_TEST_SUITE_P(Listener, GracefulStop, ::testing::Bool(),
 // only kept turning for the outgoing requests.
 TEST(Listener, AStopWithoutASocketEndsAtOnce) {
   testsupport::LogCapture cap;
-  FakePeers peers;
   boost::asio::io_context loop;
+  FakePeers peers;
   Stopper stop;
   bool done = false;
   boost::asio::post(loop, [&] { stop.Request([&done] { done = true; }); });

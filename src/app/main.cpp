@@ -1,22 +1,29 @@
 // Start-up: command line, configuration, logger, the material gate, the
 // version file and the listener port test, then the listener and the
-// subscription keeper, then the wait for a stop signal and the graceful stop.
+// subscription keeper, then the wait for a stop signal and the graceful stop:
+// the stop is handed to the event loop, and main waits for its completion,
+// a second stop signal or its bound, then ends the process.
 // Each step is a function of its own below; the parts they start are built
 // and joined in wiring.h.
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/steady_timer.hpp>
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -60,26 +67,59 @@ void notify(const char* state, Level failureLevel) {
   if (!error.empty()) logging::Logf(failureLevel, "cannot notify the service manager: {}", error);
 }
 
-// Heartbeats come from a timer on the event loop that serves the listener
-// and the outgoing requests: when that loop stops turning, they stop, and the
-// service manager restarts the service.
-void beat(boost::asio::steady_timer& timer, std::chrono::microseconds period) {
-  timer.expires_after(period);
-  timer.async_wait([&timer, period](const boost::system::error_code& ec) {
-    if (ec) return;
-    notify("WATCHDOG=1", Level::Debug);
-    beat(timer, period);
-  });
+// Called on the listener's thread once its socket is open.
+void serving(lumivane::app::Service& service) {
+  notify("READY=1", Level::Error);
+  if (notifier().Enabled()) {
+    service.StartStatusReports([](std::string_view state) { return notifier().Send(state); });
+  }
+  const auto period = notifier().WatchdogPeriod();
+  if (period.count() > 0) {
+    service.StartHeartbeats([] { notify("WATCHDOG=1", Level::Debug); }, period);
+  }
 }
 
-// Called on the listener's thread once its socket is open.
-void serving() {
-  notify("READY=1", Level::Error);
-  const auto period = notifier().WatchdogPeriod();
-  if (period.count() <= 0) return;
-  // Lives as long as the event loop it waits on, which is never destroyed.
-  static boost::asio::steady_timer timer(lumivane::platform::asio::ProcessContext());
-  beat(timer, period);
+// --- How main learns that the stop has ended ---
+
+// While the stop runs, main waits for whichever comes first: the stop's
+// completion, which the event loop reports through an event counter; a
+// second stop signal, read through a signal descriptor; the stop's bound.
+// Both descriptors are opened at start, while descriptors are sure to be
+// had; one that could not be opened is left out of the wait (poll skips a
+// negative number), so the wait then runs to its bound or ignores a second
+// signal, and nothing worse.
+struct StopWait {
+  int completed = -1;  // an eventfd, never blocking its writer
+  int signals = -1;    // a signalfd on the stop signals, which stay blocked
+};
+
+StopWait openStopWait(const sigset_t& stopSignals) {
+  return StopWait{
+      .completed = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK),
+      .signals = signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK),
+  };
+}
+
+enum class StopEnd { Completed, SecondSignal, BoundPassed };
+
+StopEnd awaitStop(const StopWait& wait, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return StopEnd::BoundPassed;
+    pollfd fds[2] = {{wait.completed, POLLIN, 0}, {wait.signals, POLLIN, 0}};
+    const int timeout =
+        static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), INT_MAX));
+    if (poll(fds, 2, timeout) < 0) {
+      if (errno == EINTR) continue;
+      // Only arguments that are wrong, or no memory, fail poll: wait the
+      // bound out instead.
+      std::this_thread::sleep_until(deadline);
+      return StopEnd::BoundPassed;
+    }
+    if ((fds[0].revents & POLLIN) != 0) return StopEnd::Completed;
+    if ((fds[1].revents & POLLIN) != 0) return StopEnd::SecondSignal;
+  }
 }
 
 // --- The steps of main, in their order ---
@@ -195,16 +235,6 @@ void waitForStopSignal(const sigset_t& stopSignals, lumivane::app::Service& serv
   notify("STOPPING=1", Level::Error);
 }
 
-// A second stop signal while the stop runs ends the process at once.
-void endOnSecondSignal(sigset_t stopSignals) {
-  std::thread([stopSignals] {
-    int sig = 0;
-    (void)sigwait(&stopSignals, &sig);
-    std::fflush(nullptr);
-    std::_Exit(0);
-  }).detach();
-}
-
 // Log files' housekeeping threads and the watchdog still run: end without
 // tearing down what they use, once the queued log lines are written or
 // `deadline` has passed. The lines that say how a stop ended are logged when
@@ -227,6 +257,7 @@ int main(int argc, char** argv) {
 
   raiseDescriptorLimit();
   notifier();  // reads its environment and opens its socket while no other thread exists
+  const StopWait stopWait = openStopWait(stopSignals);
   readConfiguration(commandLine);
   startLogging();
   endUnlessMaterialFits();
@@ -234,19 +265,32 @@ int main(int argc, char** argv) {
   const std::uint32_t port = listenerPort();
 
   // Lives until the process ends: main never returns from here on.
-  lumivane::app::Service service(version);
+  lumivane::app::Service service(lumivane::platform::asio::ProcessContext(), version);
   service.AllowPublisher();
   // Without the listener's thread nothing runs the event loop: the first
   // subscription would wait for ever and no stop would complete.
-  if (!service.StartListener(port, serving)) {
+  if (!service.StartListener(port, [&service] { serving(service); })) {
     endProcess(1, std::chrono::steady_clock::now() + logging::kExitFlushBound);
   }
   service.StartSubscription();
   logStartLine(version);
 
   waitForStopSignal(stopSignals, service);
-  endOnSecondSignal(stopSignals);
-  // The queued log lines get what is left of the stop's bound.
-  const auto deadline = service.StopGracefully(config::Get());
+  // The stop runs on the event loop; the queued log lines get what is left
+  // of its bound.
+  const auto deadline =
+      std::chrono::steady_clock::now() + lumivane::app::Service::StopBound(config::Get());
+  service.Stop([fd = stopWait.completed] { (void)eventfd_write(fd, 1); });
+  switch (awaitStop(stopWait, deadline)) {
+    case StopEnd::Completed:
+      break;
+    case StopEnd::BoundPassed:
+      service.StopCut();
+      break;
+    case StopEnd::SecondSignal:
+      // Ends at once: no drain of the log queue, no wait for anything.
+      std::fflush(nullptr);
+      std::_Exit(0);
+  }
   endProcess(0, deadline);
 }

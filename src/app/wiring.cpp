@@ -7,15 +7,13 @@
 #include <cstddef>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "listener/listener.h"
 #include "logging/logger.h"
 #include "metrics/exposition.h"
-#include "platform/asio/context.h"
-#include "platform/http/http_client.h"
+#include "types/sensor_data.h"
 
 namespace lumivane::app {
 
@@ -23,11 +21,33 @@ namespace {
 
 using logging::Level;
 
-// The listener's I/O thread decodes status messages, and a message nested
-// ten thousand levels deep needs a deep stack; the pages are only reserved.
-constexpr std::size_t kListenerStack = 64 * 1024 * 1024;
+// What one level of nesting costs the decoder's parser, with room for the
+// sanitizers' larger frames, and what the rest of the listener's work needs.
+constexpr std::size_t kStackPerLevel = 6 * 1024;
+constexpr std::size_t kStackBase = 4 * 1024 * 1024;
+
+// Every send reads its proxy from the environment as the process got it.
+std::unique_ptr<platform::http::Client> newClient(boost::asio::io_context& context) {
+  platform::http::ClientOptions options;
+  options.proxies = platform::http::ProxyEnv::FromEnvironment();
+  return platform::http::NewClient(context.get_executor(), std::move(options));
+}
+
+void beat(boost::asio::steady_timer& timer, std::function<void()> send,
+          std::chrono::microseconds period) {
+  timer.expires_after(period);
+  timer.async_wait([&timer, send = std::move(send), period](const boost::system::error_code& ec) {
+    if (ec) return;
+    send();
+    beat(timer, send, period);
+  });
+}
 
 }  // namespace
+
+std::size_t ListenerStackSize() {
+  return types::SensorDataDecoder::kMaxDepth * kStackPerLevel + kStackBase;
+}
 
 // The attribute calls fail only on arguments that are invalid, and these are
 // not: their results carry nothing to act on.
@@ -42,13 +62,15 @@ int StartDetachedThread(std::size_t stackSize, void* (*run)(void*), void* arg) {
   return rc;
 }
 
-Service::Service(std::string version, ThreadStarter startThread)
-    : startThread_(std::move(startThread)),
+Service::Service(boost::asio::io_context& context, std::string version, ThreadStarter startThread)
+    : context_(context),
+      startThread_(std::move(startThread)),
       version_(std::move(version)),
+      client_(newClient(context)),
       forwarder_(inform::Forwarder::Deps{
           .config = config::Get,
-          .client = &platform::http::Default(),
-          .executor = platform::asio::ProcessContext().get_executor(),
+          .client = client_.get(),
+          .executor = context.get_executor(),
           .monotonic = std::chrono::steady_clock::now,
           .wall = std::chrono::system_clock::now,
           .counters = &counters_,
@@ -61,7 +83,7 @@ Service::Service(std::string version, ThreadStarter startThread)
           // The resolver hands over numeric addresses only, so every one is
           // taken; the count Set returns says nothing new.
           .onResolved = [this](std::vector<std::string> addresses) { senders_.Set(addresses); },
-          .client = &platform::http::Default(),
+          .client = client_.get(),
           .stopping = [this] { return stopping(); },
           .counters = &counters_,
       }),
@@ -75,7 +97,10 @@ listener::Deps Service::listenerDeps() {
       done();
     });
   };
-  s.touch = listener::Touch;
+  s.touch = [this] {
+    listener::Touch();
+    counters_.NoteStatusMessage();
+  };
   s.updateTdd = [this](bool tdd) { metrics_.UpdateTDD(tdd); };
   s.metric = [this] { return metrics_.Get(); };
   s.senderAllowed = [this](const boost::asio::ip::address& peer) { return senders_.Allowed(peer); };
@@ -110,60 +135,63 @@ void Service::AllowPublisher() { keeper_.AnnouncePublisher(); }
 bool Service::StartListener(std::uint32_t port, std::function<void()> serving) {
   listenerPort_ = port;
   serving_ = std::move(serving);
-  const int rc = startThread_(kListenerStack, &Service::listenerThread, this);
+  const int rc = startThread_(ListenerStackSize(), &Service::listenerThread, this);
   if (rc == 0) return true;
   logging::Logf(Level::Error, "cannot start the listener thread: {}",
                 std::generic_category().message(rc));
-  listenerEnded();  // nothing to wait for at a stop
   return false;
 }
 
 void* Service::listenerThread(void* self) {
-  static_cast<Service*>(self)->runListener();
+  auto& service = *static_cast<Service*>(self);
+  listener::Start(service.context_, config::Get().File.Rest.Host, service.listenerPort_,
+                  service.listenerDeps(), service.listenerStop_, service.serving_);
   return nullptr;
 }
 
-void Service::runListener() {
-  listener::Start(listenerPort_, listenerDeps(), serving_);
-  listenerEnded();
+void Service::StartStatusReports(std::function<std::string(std::string_view)> send) {
+  const config::Config cfg = config::Get();
+  status_.emplace(StatusReporter::Deps{.send = std::move(send), .counters = &counters_});
+  status_->Start(context_.get_executor(),
+                 StartStatus(cfg.File.Rest.Host, std::to_string(listenerPort_),
+                             cfg.File.MucComm.Host, cfg.File.MucComm.Port));
 }
 
-void Service::listenerEnded() {
-  {
-    std::lock_guard lock(listenerMutex_);
-    listenerEnded_ = true;
-  }
-  listenerCv_.notify_all();
+void Service::StartHeartbeats(std::function<void()> send, std::chrono::microseconds period) {
+  heartbeat_.emplace(context_);
+  beat(*heartbeat_, std::move(send), period);
 }
 
 void Service::StartSubscription() { subscriber::SubscriptionController(keeper_, waiter_); }
 
-// The listener stops accepting, closes idle connections and lets every
-// request in progress finish, its forward included. A forward is bounded by
-// the PUT's bound, so the whole stop is given that bound and one second
-// more; whatever has not finished by then is cut when the process ends.
-std::chrono::steady_clock::time_point Service::StopGracefully(const config::Config& cfg) {
+std::chrono::nanoseconds Service::StopBound(const config::Config& cfg) {
+  return inform::SendBound(cfg) + std::chrono::seconds(1);
+}
+
+// The keeper learnt of the stop when the signal was taken (StopBegun) and
+// starts no attempt from then on. The forwarder needs no word: the listener's
+// stop waits for each request in progress, and so for the forward it started.
+// The heartbeats go on until the process ends: the stop may take its bound.
+void Service::Stop(std::function<void()> done) {
   stopping_ = true;
-  const auto deadline =
-      std::chrono::steady_clock::now() + inform::SendBound(cfg) + std::chrono::seconds(1);
-  // A send waits until the receiver takes it; the watchdog may be busy with a
-  // subscription attempt, so neither send may hold up the other or the bound.
-  std::thread([stop = cfg.ShutdownController] { stop->Send(0); }).detach();
-  std::thread([stop = cfg.Shutdown] { stop->Send(0); }).detach();
-  // Whether the listener finished in time or not, the process ends next.
-  std::unique_lock lock(listenerMutex_);
-  if (listenerCv_.wait_until(lock, deadline, [this] { return listenerEnded_; })) return deadline;
-  lock.unlock();
+  boost::asio::post(context_, [this, done = std::move(done)]() mutable {
+    if (status_) status_->Stop();
+    listenerStop_.Request(std::move(done));
+  });
+}
+
+void Service::StopCut() {
+  // The listener has begun to log its own end of the stop: it finishes.
+  if (!listenerStop_.Cut()) return;
   // Publishers still wait for their answers: values that were being sent or
   // waited behind a send that outlasted the bound.
   if (const std::size_t left = forwarder_.Unfinished(); left > 0) {
     logging::Logf(Level::Warning, "Shutting down with {} status values not forwarded to IT", left);
   }
-  // The server's own end lines would come only once the last request had
+  // The listener's own end lines would come only once the last request had
   // finished; the stop is over all the same.
   logging::Log(Level::Debug, "http server stopped http: Server closed");
   logging::Log(Level::Debug, "<nil>");
-  return deadline;
 }
 
 }  // namespace lumivane::app

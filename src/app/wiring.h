@@ -6,20 +6,26 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
+#include "app/status.h"
 #include "config/config.h"
 #include "inform/forwarder.h"
+#include "listener/listener.h"
 #include "listener/sender_check.h"
 #include "listener/server.h"
 #include "metrics/counters.h"
 #include "metrics/metrics.h"
+#include "platform/http/http_client.h"
 #include "subscriber/subscriber.h"
 
 namespace lumivane::app {
@@ -31,15 +37,23 @@ using ThreadStarter = std::function<int(std::size_t stackSize, void* (*run)(void
 // The operating system's threads.
 int StartDetachedThread(std::size_t stackSize, void* (*run)(void*), void* arg);
 
+// The listener's thread decodes status messages, and the decoder's parser
+// recurses once per level of nesting: its stack is sized for the deepest
+// message the decoder accepts (the pages are only reserved).
+std::size_t ListenerStackSize();
+
 // Built after the configuration and the logger, before any other thread
 // starts. The listener and watchdog threads use it until the process ends,
 // so it must never be destroyed while they run: start-up keeps it until the
 // process ends without returning from main.
 class Service {
  public:
-  // `version` labels the build in the metrics exposition; `startThread`
-  // starts the listener's thread (tests give one that fails).
-  explicit Service(std::string version = {}, ThreadStarter startThread = StartDetachedThread);
+  // `context` is the event loop the listener's thread drives: the listener,
+  // every outgoing request and the timers run on it. `version` labels the
+  // build in the metrics exposition; `startThread` starts the listener's
+  // thread (tests give one that fails).
+  Service(boost::asio::io_context& context, std::string version,
+          ThreadStarter startThread = StartDetachedThread);
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
@@ -47,12 +61,24 @@ class Service {
   // addresses before it opens, and again at every subscription attempt.
   void AllowPublisher();
 
-  // Runs the listener on `port` on a thread of its own; `serving` is called
-  // on that thread once the socket is open. Does not wait for it. Returns
-  // false, after an error line, when that thread cannot be started: nothing
-  // would then run the event loop that the subscription and the stop
-  // signal's handling wait on, so start-up must not go on.
+  // Runs the listener on the configured host and `port` on a thread of its
+  // own, which drives the event loop; `serving` is called on that thread
+  // once the socket is open. Does not wait for it. Returns false, after an
+  // error line, when that thread cannot be started: nothing would then run
+  // the event loop that the subscription and the stop wait on, so start-up
+  // must not go on.
   bool StartListener(std::uint32_t port, std::function<void()> serving);
+
+  // Tells the service manager, through `send`, where the service serves and
+  // whom it subscribes to, then how the road is doing, at most once a
+  // second. Call on the event loop's thread once the listener serves.
+  void StartStatusReports(std::function<std::string(std::string_view)> send);
+
+  // Runs `beat` (the service manager's heartbeat) every `period` from a
+  // timer on the event loop: when that loop stops turning, the heartbeats
+  // stop and the service manager restarts the service. Call on the event
+  // loop's thread.
+  void StartHeartbeats(std::function<void()> beat, std::chrono::microseconds period);
 
   // The first subscription attempt on the calling thread, then the silence
   // watchdog on a thread of its own.
@@ -62,25 +88,36 @@ class Service {
   // as the stop signal is taken, before anything is logged about it.
   void StopBegun() { stopping_ = true; }
 
-  // The graceful stop: asks the watchdog and the listener to stop and waits
-  // for the listener to finish, within the bound of one forward and a
-  // second more. When that bound cuts the wait, says how many status values
-  // were left unforwarded and ends the stop's log as a finished stop would.
-  // Returns the end of that bound.
-  std::chrono::steady_clock::time_point StopGracefully(const config::Config& cfg);
+  // How long a graceful stop may take: the bound of one forward, and a
+  // second more.
+  static std::chrono::nanoseconds StopBound(const config::Config& cfg);
+
+  // The graceful stop, from any thread: posted onto the event loop, where
+  // the keeper is already told (StopBegun), the status reports end and the
+  // listener stops accepting, closes idle connections and answers every
+  // request in progress once its forward has ended. `done` runs on the loop
+  // when all of that has run its course.
+  void Stop(std::function<void()> done);
+
+  // The stop's bound has passed before `done` ran: says how many status
+  // values were left unforwarded and ends the stop's log as a finished stop
+  // would, unless the listener has just begun to log that end itself. From
+  // the thread that waited.
+  void StopCut();
 
  private:
   listener::Deps listenerDeps();
   // True once the stop has begun, or while a stop signal waits to be taken.
   bool stopping() const;
   static void* listenerThread(void* self);
-  void runListener();
-  void listenerEnded();
 
+  boost::asio::io_context& context_;
   ThreadStarter startThread_;
   // Declared before the parts: they count into it from their first call.
   metrics::Counters counters_;
   const std::string version_;
+  // Every outgoing request goes through it; it lives as long as the service.
+  std::unique_ptr<platform::http::Client> client_;
   metrics::Store metrics_;
   listener::SenderList senders_;
   inform::Forwarder forwarder_;
@@ -93,11 +130,10 @@ class Service {
   std::uint32_t listenerPort_ = 0;
   std::function<void()> serving_;
 
-  // Set once the listener's Start has returned, that is once a stop request
-  // has run its course there.
-  std::mutex listenerMutex_;
-  std::condition_variable listenerCv_;
-  bool listenerEnded_ = false;
+  // Owned by the event loop.
+  listener::Stopper listenerStop_;
+  std::optional<StatusReporter> status_;
+  std::optional<boost::asio::steady_timer> heartbeat_;
 };
 
 }  // namespace lumivane::app

@@ -149,12 +149,12 @@ void Forwarder::sendMessage(bool tdd, const std::string& rsu, const std::string&
         switch (result.outcome) {
           case http::Result::Outcome::BadUrl:
             error = result.error;
-            if (deps_.counters) deps_.counters->CountPutBadUrl();
+            if (deps_.counters) deps_.counters->CountPutBadUrl(result.error);
             logging::Log(Level::Error, "Error building http(s) request to IT");
             break;
           case http::Result::Outcome::Transport:
             error = result.error;
-            if (deps_.counters) deps_.counters->CountPutTransportFailure();
+            if (deps_.counters) deps_.counters->CountPutTransportFailure(result.error);
             logging::Logf(Level::Error, "PUT failed to IT {} {}", http::RedactUrl(url),
                           result.error);
             break;

@@ -5,11 +5,10 @@
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <cstdio>
+#include <exception>
 #include <utility>
 
-#include "config/config.h"
 #include "logging/logger.h"
-#include "platform/asio/context.h"
 
 namespace lumivane::listener {
 
@@ -33,54 +32,56 @@ std::chrono::nanoseconds GetAge() {
 }
 
 std::string RunListener(Server& server, const std::string& host, std::uint32_t port,
-                        const std::function<void()>& serving) {
+                        const std::function<void()>& serving, const std::function<bool()>& tell) {
   logging::Log(Level::Info, fmt::format("HTTP Server is started on {}:{}", host, port));
   std::string reason = server.Open(host, port);
   if (reason.empty()) {
     if (serving) serving();
     reason = server.Run();
   }
-  logging::Logf(Level::Debug, "http server stopped {}", reason);
+  if (!tell || tell()) logging::Logf(Level::Debug, "http server stopped {}", reason);
   return reason;
 }
 
-std::thread WatchShutdown(std::shared_ptr<platform::StopHandoff> shutdown,
-                          std::shared_ptr<Server> server, std::function<void()> afterwards) {
-  return std::thread([shutdown = std::move(shutdown), server = std::move(server),
-                      afterwards = std::move(afterwards)] {
-    if (!shutdown) return;
-    shutdown->Receive();
-    const std::string error = server->Shutdown();
-    logging::Log(Level::Debug, error.empty() ? "<nil>" : error);
-    if (afterwards) afterwards();
-  });
+bool Stopper::tell() {
+  if (!tell_) tell_ = !claimed_.exchange(true);
+  return *tell_;
 }
 
-void Start(std::uint32_t port, Deps deps, std::function<void()> serving) {
-  const config::Config cfg = config::Get();
-  boost::asio::io_context& context = platform::asio::ProcessContext();
-  auto server = std::make_shared<Server>(context, ServerOptions{}, std::move(deps));
-  // The stop has run its course once the watcher has shut the server down
-  // and said how that went. Only this thread reads the flag.
-  bool stopped = false;
-  std::thread watcher = WatchShutdown(cfg.Shutdown, server, [&context, &stopped] {
-    boost::asio::post(context, [&stopped] { stopped = true; });
-  });
+void Stopper::Request(std::function<void()> done) {
+  requested_ = true;
+  const auto finish = [this, done = std::move(done)](const std::string& error) {
+    if (tell()) logging::Log(Level::Debug, error.empty() ? "<nil>" : error);
+    ended_ = true;
+    done();
+  };
+  // Start has not begun serving yet: nothing to shut down.
+  if (server_ == nullptr) return finish({});
+  server_->ShutdownThen(finish);
+}
+
+void Start(boost::asio::io_context& context, const std::string& host, std::uint32_t port, Deps deps,
+           Stopper& stop, const std::function<void()>& serving) {
+  Server server(context, ServerOptions{}, std::move(deps));
+  stop.server_ = &server;
   // Why serving ended is logged there; the loop below runs on either way.
-  (void)RunListener(*server, cfg.File.Rest.Host, port, serving);
+  // Serving that ends for a stop says so only when the stop's bound has not
+  // cut it meanwhile (Stopper::Cut).
+  (void)RunListener(server, host, port, serving,
+                    [&stop] { return !stop.requested_ || stop.tell(); });
   // The subscription keeper and the forwarder send on this event loop, also
   // when the socket never opened or serving has ended early: it runs on
-  // until the stop has completed. Without a stop request the watcher, and so
-  // this loop, waits for the life of the process.
+  // until the stop has run its course, which without a stop request is the
+  // life of the process.
   auto work = boost::asio::make_work_guard(context);
-  while (!stopped) {
+  while (!stop.Ended()) {
     try {
       context.run_one();
     } catch (const std::exception& e) {
       std::fprintf(stderr, "listener: unexpected failure: %s\n", e.what());
     }
   }
-  watcher.join();
+  stop.server_ = nullptr;
 }
 
 }  // namespace lumivane::listener

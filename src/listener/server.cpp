@@ -173,6 +173,19 @@ std::string Server::Shutdown() {
   return shutdownError_;
 }
 
+void Server::ShutdownThen(std::function<void(std::string)> done) {
+  {
+    std::lock_guard lock(mu_);
+    shutdownAsked_ = true;
+    if (state_ == State::Fresh || state_ == State::Ended) {
+      asio::post(ioc_, [done = std::move(done)] { done({}); });
+      return;
+    }
+  }
+  onEnded_ = std::move(done);
+  beginShutdown();
+}
+
 void Server::beginShutdown() {
   core_->stopping = true;
   error_code ec;
@@ -204,11 +217,17 @@ void Server::untracked() {
 void Server::checkEnded() {
   if (ended_ || !acceptEnded_ || !core_->live.empty()) return;
   ended_ = true;
+  std::string error;
   {
     std::lock_guard lock(mu_);
     state_ = State::Ended;
+    error = shutdownError_;
   }
   cv_.notify_all();
+  // Posted: Run returns first, after the handler that ended serving.
+  if (onEnded_) {
+    asio::post(ioc_, [done = std::move(onEnded_), error = std::move(error)] { done(error); });
+  }
 }
 
 void Server::accept() {

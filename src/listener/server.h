@@ -87,6 +87,11 @@ class Server {
   // serving has ended. Returns the failure text, empty on success. Before
   // Open it makes Run return at once; after the end it does nothing.
   std::string Shutdown();
+  // The same without waiting, for the thread that drives the event loop:
+  // begins the shutdown and returns; `done` runs on the loop, with the
+  // failure text (empty on success), once serving has ended and Run has
+  // returned. Before Open or after the end it runs at once, on the loop.
+  void ShutdownThen(std::function<void(std::string error)> done);
 
   // The whole request path without a socket: parses `raw` as the bytes a
   // client sent on one connection (then the end of the stream), routes and
@@ -115,6 +120,8 @@ class Server {
   std::chrono::milliseconds retryDelay_{0};
   std::atomic<std::uint16_t> port_{0};
   std::string endReason_;  // I/O thread only
+  // Run by checkEnded once serving has ended; I/O thread only.
+  std::function<void(std::string)> onEnded_;
   // What the connections share, the set of live ones included (server_core.h).
   std::unique_ptr<detail::ServerCore> core_;
 

@@ -4,6 +4,8 @@
 // their decision points, from any thread; each call is a few relaxed atomic
 // operations and takes no lock, so counting costs the road nothing it would
 // notice. The exposition (exposition.h) reads them when a scrape comes.
+// They also keep the few facts the service manager's status line shows: when
+// the last status message came, and how the last PUT ended.
 #pragma once
 
 #include <array>
@@ -11,6 +13,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 
 namespace lumivane::metrics {
 
@@ -30,14 +38,24 @@ inline constexpr std::array<double, 11> kPutBuckets{0.001, 0.0025, 0.005, 0.01, 
 class Counters {
  public:
   using WallClock = std::chrono::system_clock;
+  using MonotonicClock = std::chrono::steady_clock;
+
+  // The clocks the recorded instants come from; tests give their own.
+  struct Clocks {
+    std::function<WallClock::time_point()> wall = WallClock::now;
+    std::function<MonotonicClock::time_point()> monotonic = MonotonicClock::now;
+  };
+  Counters() : Counters(Clocks{}) {}
+  explicit Counters(Clocks clocks) : clocks_(std::move(clocks)) {}
 
   void CountReceived(Received outcome);
 
   // A PUT that got an answer: counted by its status class (1xx to 5xx;
-  // anything outside 100..599 counts as "other").
+  // anything outside 100..599 counts as "other"). It becomes the last PUT.
   void CountPutAnswered(int status);
-  void CountPutTransportFailure();
-  void CountPutBadUrl();
+  // A PUT that failed, with the failure's text; it becomes the last PUT.
+  void CountPutTransportFailure(std::string_view cause = {});
+  void CountPutBadUrl(std::string_view cause = {});
   // How long one PUT took, from the send to its outcome.
   void ObservePut(std::chrono::nanoseconds took);
 
@@ -69,6 +87,22 @@ class Counters {
   // not yet in another, which a scrape tolerates (counters only grow).
   Snapshot Read() const;
 
+  // ---- Read by the service manager's status line ----
+
+  // A status message was accepted now.
+  void NoteStatusMessage();
+  // When the last status message was accepted; nullopt before the first.
+  std::optional<MonotonicClock::time_point> LastStatusMessage() const;
+
+  struct LastPut {
+    int status = 0;  // the answer's status; meaningless when the PUT failed
+    WallClock::time_point at;
+    bool failed = false;
+    std::string cause;  // why it failed
+  };
+  // How the last PUT ended; nullopt before the first.
+  std::optional<LastPut> ReadLastPut() const;
+
  private:
   static void add(std::atomic<std::uint64_t>& counter) {
     counter.fetch_add(1, std::memory_order_relaxed);
@@ -84,6 +118,22 @@ class Counters {
   // Nanoseconds since the epoch; 0 until the first success.
   std::atomic<std::int64_t> lastSubscriptionOk_{0};
   std::atomic<std::uint64_t> valuesWaiting_{0};
+
+  void putFailed(std::string_view cause);
+
+  const Clocks clocks_;
+  // Monotonic nanoseconds of the last status message; 0 before the first.
+  std::atomic<MonotonicClock::rep> lastStatusMessage_{0};
+  // The last PUT: its status (kNoPut before the first, kPutFailed when it
+  // failed) and its wall-clock nanoseconds. An answered PUT writes the two
+  // without a lock; only the failure path takes failureMutex_ for its text,
+  // which it writes before the status that points to it.
+  static constexpr int kNoPut = -1;
+  static constexpr int kPutFailed = -2;
+  std::atomic<int> lastPutStatus_{kNoPut};
+  std::atomic<std::int64_t> lastPutAt_{0};
+  mutable std::mutex failureMutex_;
+  std::string lastFailure_;  // guarded by failureMutex_
 };
 
 }  // namespace lumivane::metrics

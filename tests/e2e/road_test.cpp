@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "support/notify_socket.h"
 #include "support/service.h"
 #include "support/support.h"
 
@@ -38,6 +39,7 @@ class Road : public testsupport::ServiceTest {
     config.logFiles = logFiles;
     testsupport::Launch launch;
     launch.env = {{"QELO_RSU_NR", "\"RSU 4711\""}, {"TEST_REST_PORT", std::to_string(restPort)}};
+    if (manager) launch.env["NOTIFY_SOCKET"] = manager->Address();
     ASSERT_NO_FATAL_FAILURE(Start(config, launch));
     ASSERT_TRUE(publisher.WaitForRequests(1, 10s));
   }
@@ -45,6 +47,7 @@ class Road : public testsupport::ServiceTest {
   FakeHttpServer publisher;
   FakeHttpServer information;
   bool occupyRestPort = false;
+  std::unique_ptr<testsupport::FakeNotifySocket> manager;  // the service manager, when asked for
   std::unique_ptr<FakeHttpServer> squatter;  // holds the listener's port when asked to
 };
 
@@ -106,6 +109,28 @@ TEST_F(Road, SubscribesForwardsThrottlesAndServesTheMetric) {
   EXPECT_THAT(out, HasSubstr("level=error msg=\"Could not unmarshall message from "
                              "muc_communicator "));
   EXPECT_EQ(publisher.Requests().size(), 1u);
+}
+
+// The service manager's status line follows the road: where the service
+// serves and whom it subscribed to, then the last PUT's outcome.
+TEST_F(Road, TellsTheServiceManagerHowTheRoadIsDoing) {
+  manager = std::make_unique<testsupport::FakeNotifySocket>();
+  ASSERT_NO_FATAL_FAILURE(start("1h"));
+  // Waits for a STATUS= notice that matches `want`, passing over the others.
+  const auto awaitStatus = [this](const std::regex& want) {
+    while (const auto m = manager->Receive(10s)) {
+      if (std::regex_match(m->text, want)) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(awaitStatus(
+      std::regex("STATUS=serving on 127\\.0\\.0\\.1:" + std::to_string(restPort) +
+                 ", subscribed to 127\\.0\\.0\\.1:" + std::to_string(publisher.port()))));
+  ASSERT_EQ(testsupport::StatusOf(Post("{\"TravelInformationSwitch\":true}")), 200);
+  ASSERT_TRUE(information.WaitForRequests(1));
+  EXPECT_TRUE(awaitStatus(std::regex(
+      R"(STATUS=last status message \d+s ago, last PUT: 200 at \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
+      << service->Stdout();
 }
 
 TEST_F(Road, RefusesStatusMessagesFromOtherSenders) {

@@ -128,13 +128,13 @@ TEST_F(Startup, TellsTheServiceManagerReadyHeartbeatsAndStopping) {
   EXPECT_EQ(ready->text, "READY=1");
   EXPECT_EQ(ready->pid, p->pid());
   for (int i = 0; i < 3; ++i) {
-    const auto beat = manager.Receive(5s);
+    const auto beat = manager.ReceiveState(5s);
     ASSERT_TRUE(beat) << "heartbeat " << i;
     EXPECT_EQ(beat->text, "WATCHDOG=1");
   }
   p->Signal(SIGTERM);
   bool stopping = false;
-  while (const auto m = manager.Receive(5s)) {
+  while (const auto m = manager.ReceiveState(5s)) {
     if (m->text == "STOPPING=1") {
       stopping = true;
       break;

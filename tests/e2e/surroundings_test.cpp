@@ -214,7 +214,7 @@ TEST_F(DescriptorLimit, HeartbeatsGoOnWhenIdleConnectionsTakeEveryDescriptor) {
   while (manager.Receive(0ms)) {
   }
   for (int i = 0; i < 3; ++i) {
-    const auto beat = manager.Receive(2s);
+    const auto beat = manager.ReceiveState(2s);
     ASSERT_TRUE(beat) << "heartbeat " << i << "\n" << p->Stdout();
     EXPECT_EQ(beat->text, "WATCHDOG=1");
     EXPECT_EQ(beat->pid, p->pid());

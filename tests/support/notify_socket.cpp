@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
@@ -74,6 +75,17 @@ std::optional<FakeNotifySocket::Message> FakeNotifySocket::Receive(
     }
   }
   return m;
+}
+
+std::optional<FakeNotifySocket::Message> FakeNotifySocket::ReceiveState(
+    std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    auto m = Receive(std::max(left, std::chrono::milliseconds(0)));
+    if (!m || m->text.rfind("STATUS=", 0) != 0) return m;
+  }
 }
 
 bool FakeNotifySocket::Quiet() {

@@ -32,6 +32,9 @@ class FakeNotifySocket {
   };
   // The next message, or nullopt when none arrives within `timeout`.
   std::optional<Message> Receive(std::chrono::milliseconds timeout = std::chrono::seconds(1));
+  // The same, passing over STATUS= lines: the next change of state
+  // (READY=1, WATCHDOG=1, STOPPING=1, ...).
+  std::optional<Message> ReceiveState(std::chrono::milliseconds timeout = std::chrono::seconds(1));
   // True when no message is waiting.
   bool Quiet();
 

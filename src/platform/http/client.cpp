@@ -48,7 +48,6 @@
 #include <utility>
 #include <vector>
 
-#include "platform/asio/context.h"
 #include "platform/asio/deadline.h"
 #include "platform/http/h2.h"
 #include "platform/http/http_client.h"
@@ -703,17 +702,6 @@ class BeastClient final : public Client {
 
 std::unique_ptr<Client> NewClient(boost::asio::any_io_executor executor, ClientOptions options) {
   return std::make_unique<BeastClient>(std::move(executor), std::move(options));
-}
-
-Client& Default() {
-  // Never destroyed: requests may still be in flight while the process exits.
-  static Client* const client = [] {
-    ClientOptions options;
-    options.proxies = ProxyEnv::FromEnvironment();
-    return NewClient(lumivane::platform::asio::ProcessContext().get_executor(), std::move(options))
-        .release();
-  }();
-  return *client;
 }
 
 }  // namespace lumivane::platform::http

@@ -89,13 +89,9 @@ struct ClientOptions {
   std::size_t maxIdle = 100;
 };
 
-// A client of its own on `executor`, for tests and tools; the service uses
-// Default(). The executor must outlive the client's last request.
+// A client on `executor`. The executor must outlive the client's last
+// request.
 std::unique_ptr<Client> NewClient(boost::asio::any_io_executor executor, ClientOptions options);
-
-// The process-wide client on the process's event loop (proxies read from
-// the environment on first use). It lives until the process ends.
-Client& Default();
 
 // Replaces the password in a URL's user information by "xxxxx", for logging.
 std::string RedactUrl(const std::string& url);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
 #include <cerrno>
 
 #include "logging/level.h"
@@ -14,7 +15,8 @@ namespace {
 TEST(StartListener, ThreadThatCannotStartIsReportedAndNeverServes) {
   testsupport::LogCapture cap;
   int attempts = 0;
-  Service service("", [&attempts](std::size_t, void* (*)(void*), void*) {
+  boost::asio::io_context loop;
+  Service service(loop, "", [&attempts](std::size_t, void* (*)(void*), void*) {
     ++attempts;
     return EAGAIN;
   });

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -281,19 +283,23 @@ TEST(Listener, ShutdownBeforeOpeningEndsServingAtOnce) {
   EXPECT_EQ(server.Open("127.0.0.1", 0), "http: Server closed");
 }
 
-TEST(Listener, GracefulStopAnswersTheRequestInProgress) {
+// The stop runs its course with or without its bound cutting it first; the
+// lines that say how it ended come once, from whoever said it first.
+class GracefulStop : public ::testing::TestWithParam<bool> {};
+
+TEST_P(GracefulStop, AnswersTheRequestInProgress) {
+  const bool cutFirst = GetParam();
   testsupport::LogCapture cap;
+  // The forwards' threads post into the loop: they are joined (FakePeers)
+  // before the loop goes.
+  boost::asio::io_context loop;
   Gate gate;
   FakePeers peers;
   peers.gate = &gate;
-  auto server = std::make_shared<Server>(ServerOptions{}, peers.deps());
-  auto handoff = std::make_shared<platform::StopHandoff>();
-  std::thread watcher = WatchShutdown(handoff, server);
-
-  // RunListener opens the socket itself; find the port it got.
+  Stopper stop;
   const int port = testsupport::FreePort();
   auto served =
-      std::async(std::launch::async, [&] { return RunListener(*server, "127.0.0.1", port); });
+      std::async(std::launch::async, [&] { Start(loop, "127.0.0.1", port, peers.deps(), stop); });
   std::optional<testsupport::ParsedResponse> up;
   testsupport::Eventually([&] { return (up = HttpRequest(port, "GET", "/livez")).has_value(); },
                           1s);
@@ -306,12 +312,16 @@ TEST(Listener, GracefulStopAnswersTheRequestInProgress) {
   ASSERT_TRUE(busy.Send(post("{\"TravelInformationSwitch\":true}")));
   ASSERT_TRUE(gate.WaitForWaiters(1));
 
-  handoff->Send(1);
+  std::promise<void> stopped;
+  boost::asio::post(loop, [&] { stop.Request([&stopped] { stopped.set_value(); }); });
   // Idle connections go at once, and no new one is taken.
   EXPECT_TRUE(idle.WaitClosed(5s));
   EXPECT_FALSE(HttpRequest(port, "GET", "/livez"));
   EXPECT_EQ(served.wait_for(0ms), std::future_status::timeout) << "the intake is still running";
 
+  if (cutFirst) {
+    EXPECT_TRUE(stop.Cut());
+  }
   gate.Open();
   const auto answer = ParseResponse(busy.ReadResponse());
   ASSERT_TRUE(answer);
@@ -319,12 +329,39 @@ TEST(Listener, GracefulStopAnswersTheRequestInProgress) {
   EXPECT_EQ(answer->Header("Connection"), "close");
   EXPECT_TRUE(busy.WaitClosed(5s));
 
-  EXPECT_EQ(served.get(), "http: Server closed");
-  watcher.join();
+  EXPECT_EQ(stopped.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(served.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(cap.Has(Level::Info, "HTTP Server is started on 127.0.0.1:" + std::to_string(port)));
+  EXPECT_EQ(peers.Touches(), 1);
+  const std::string lines = cap.Lines();
+  if (cutFirst) {
+    EXPECT_EQ(lines.find("http server stopped"), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("<nil>"), std::string::npos) << lines;
+    return;
+  }
+  EXPECT_FALSE(stop.Cut()) << "the listener has said it";
   EXPECT_TRUE(cap.Has(Level::Debug, "http server stopped http: Server closed"));
   EXPECT_TRUE(cap.Has(Level::Debug, "<nil>"));
-  EXPECT_EQ(peers.Touches(), 1);
+  // Serving ends first, then the stop says how it went.
+  EXPECT_LT(lines.find("http server stopped"), lines.find("<nil>")) << lines;
+}
+
+INSTANTIATE_TEST_SUITE_P(Listener, GracefulStop, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "CutByItsBound" : "Whole"; });
+
+// A stop that comes when the socket never opened ends at once: the loop was
+// only kept turning for the outgoing requests.
+TEST(Listener, AStopWithoutASocketEndsAtOnce) {
+  testsupport::LogCapture cap;
+  boost::asio::io_context loop;
+  FakePeers peers;
+  Stopper stop;
+  bool done = false;
+  boost::asio::post(loop, [&] { stop.Request([&done] { done = true; }); });
+  Start(loop, "127.0.0.1", 70000, peers.deps(), stop);
+  EXPECT_TRUE(done);
+  EXPECT_TRUE(stop.Ended());
+  EXPECT_TRUE(cap.Has(Level::Debug, "<nil>"));
 }
 
 }  // namespace

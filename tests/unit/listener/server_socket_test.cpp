@@ -290,8 +290,9 @@ TEST(Listener, GracefulStopAnswersTheRequestInProgress) {
   auto handoff = std::make_shared<platform::StopHandoff>();
   std::thread watcher = WatchShutdown(handoff, server);
 
-  // RunListener opens the socket itself; find the port it got.
-  const int port = testsupport::FreePort();
+  // RunListener opens the socket itself, beside a reservation of its port.
+  const testsupport::ReservedPort reserved;
+  const int port = reserved.port();
   auto served =
       std::async(std::launch::async, [&] { return RunListener(*server, "127.0.0.1", port); });
   std::optional<testsupport::ParsedResponse> up;

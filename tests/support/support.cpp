@@ -283,7 +283,7 @@ bool FakeHttpServer::WaitForRequests(std::size_t count, std::chrono::millisecond
 }
 
 miniserve::Response FakeHttpServer::serve(const miniserve::Request& request) {
-  ReceivedRequest req{request.method, request.target, request.version,
+  ReceivedRequest req{request.method,  request.target, request.version,
                       request.headers, request.body,   request.peer};
   Handler handler;
   {
@@ -321,7 +321,9 @@ void RawClient::Close() {
   fd_ = -1;
 }
 
-bool RawClient::Send(const std::string& bytes) { return fd_ >= 0 && miniserve::SendAll(fd_, bytes); }
+bool RawClient::Send(const std::string& bytes) {
+  return fd_ >= 0 && miniserve::SendAll(fd_, bytes);
+}
 
 std::string RawClient::ReadUntilClose(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;

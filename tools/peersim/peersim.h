@@ -95,7 +95,6 @@ class Simulator {
 
   std::mutex subscribersMu_;
   std::vector<Endpoint> subscribers_;
-
 };
 
 }  // namespace lumivane::peersim

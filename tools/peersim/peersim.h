@@ -6,7 +6,6 @@
 // its sender run on one small HTTP server's threads, and one stop ends them all.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -14,7 +13,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "miniserve.h"

@@ -42,6 +42,7 @@ struct FramingCase {
   std::string request;
   std::string answer;  // the whole of what comes back before the close
 };
+void PrintTo(const FramingCase& c, std::ostream* os) { *os << c.name; }
 
 class MiniServeFraming : public MiniServe, public ::testing::WithParamInterface<FramingCase> {};
 

@@ -15,6 +15,8 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/lumivane-smoke-XXXXXX")
 container="lumivane-smoke-$$"
 sim_pid="" svc_pid=""
+# shellcheck source=../scripts/lib/checks.sh
+source "$here/../scripts/lib/checks.sh"
 
 if [ "$mode" = image ]; then
   # shellcheck source=../scripts/containers-env
@@ -23,50 +25,15 @@ fi
 
 cleanup() {
   if [ "$mode" = image ]; then podman rm -f "$container" >/dev/null 2>&1 || true; fi
-  for pid in $svc_pid $sim_pid; do
-    kill -TERM "$pid" 2>/dev/null || continue
-    within 50 eval '! kill -0 "$pid" 2>/dev/null' || kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
+  # shellcheck disable=SC2086 # the unset ones vanish
+  stop_processes 50 $svc_pid $sim_pid
   rm -rf "$work"
 }
 trap cleanup EXIT
-fail() {
-  echo "FAIL: $*"
-  for f in "$work"/peersim.out "$work"/service.out; do
-    [ -f "$f" ] && { echo "----- $(basename "$f")"; cat "$f"; }
-  done
-  exit 1
-}
-pass() { echo "ok: $*"; }
-# Waits up to $1 tenths of a second for the command after it to succeed.
-within() {
-  local tenths=$1
-  shift
-  for _ in $(seq "$tenths"); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  return 1
-}
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
 start_peers() {
-  "$peersim" --publisher-listen 127.0.0.1:0 --it-listen 127.0.0.1:0 --period 200ms \
-    --flip-every 2 --text smoke >"$work/peersim.out" 2>&1 &
-  sim_pid=$!
-  listening_on() { sed -n "s/^peersim: $1 listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p" "$work/peersim.out"; }
-  within 100 grep -q 'information system listening on' "$work/peersim.out" ||
-    fail "the peer simulator did not start"
-  muc=$(listening_on publisher)
-  it=$(listening_on "information system")
-  [ -n "$muc" ] && [ -n "$it" ] || fail "the peer simulator's ports are unknown"
+  start_peersim "$peersim" smoke
   rest=$(free_port)
-  # The bundled configuration with the information system on the simulator's port.
-  sed "s#127\.0\.0\.1:8082/#127.0.0.1:$it/#" "$here/../config/config.yaml" >"$work/config.yaml"
-  grep -q "127.0.0.1:$it/" "$work/config.yaml" || fail "the bundled qelo url is no longer 127.0.0.1:8082"
+  write_config "$here/../config/config.yaml" "$work/config.yaml"
   chmod 0644 "$work/config.yaml"
 }
 service_env=()

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <limits>
 #include <string>
@@ -107,6 +108,14 @@ class Writer {
     out_ += labels.empty() ? fmt::format("{} {}\n", name, value(v))
                            : fmt::format("{}{{{}}} {}\n", name, labels, value(v));
   }
+  // One sample per outcome of a counter kept as an array, labelled by name.
+  template <std::size_t N>
+  void outcomes(std::string_view name, const char* const (&names)[N],
+                const std::array<std::uint64_t, N>& counts) {
+    for (std::size_t i = 0; i < N; ++i) {
+      sample(name, fmt::format("outcome=\"{}\"", names[i]), counts[i]);
+    }
+  }
 
  private:
   std::string& out_;
@@ -168,10 +177,7 @@ std::string Render(const Sources& sources) {
 
   w.family("lumivane_status_messages_received_total", "counter",
            "Status messages from the publisher, by what became of them.");
-  for (std::size_t i = 0; i < kReceivedKinds; ++i) {
-    w.sample("lumivane_status_messages_received_total",
-             fmt::format("outcome=\"{}\"", kReceivedNames[i]), s.received[i]);
-  }
+  w.outcomes("lumivane_status_messages_received_total", kReceivedNames, s.received);
 
   w.family("lumivane_put_requests_total", "counter",
            "PUTs to the information system: answered (by status class), transport failure, "
@@ -200,10 +206,7 @@ std::string Render(const Sources& sources) {
   w.family("lumivane_subscription_attempts_total", "counter",
            "Subscription requests to the publisher: ok (200), rejected (another status), "
            "failed (no answer).");
-  for (std::size_t i = 0; i < kSubscriptionKinds; ++i) {
-    w.sample("lumivane_subscription_attempts_total",
-             fmt::format("outcome=\"{}\"", kSubscriptionNames[i]), s.subscriptions[i]);
-  }
+  w.outcomes("lumivane_subscription_attempts_total", kSubscriptionNames, s.subscriptions);
   w.family("lumivane_last_subscription_success_timestamp_seconds", "gauge",
            "When the publisher last accepted a subscription, in seconds since the epoch; 0 "
            "before the first.");

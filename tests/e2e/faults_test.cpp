@@ -105,8 +105,9 @@ struct Setting {
 
 class Faults : public testsupport::ServiceTest {
  protected:
-  void start(const Setting& s) {
-    restPort = testsupport::FreePort();
+  // The configuration for `s`, the listener on the fixture's own port.
+  ServiceConfig configFor(const Setting& s) {
+    restPort = reservedRest.port();
     ServiceConfig config;
     config.restPort = config.returnPort = ServiceConfig::Quoted(restPort);
     config.mucPort = ServiceConfig::Quoted(s.publisherPort);
@@ -115,6 +116,11 @@ class Faults : public testsupport::ServiceTest {
     config.qeloUrl = s.qeloUrl;
     config.qeloTimeout = s.qeloTimeout;
     config.logFiles = s.logFiles;
+    return config;
+  }
+
+  void start(const Setting& s) {
+    const ServiceConfig config = configFor(s);
     testsupport::Launch launch;
     launch.env = s.env;
     launch.closeStdout = s.closeStdout;
@@ -146,6 +152,16 @@ class Faults : public testsupport::ServiceTest {
     return s;
   }
 
+  // A peer that answers `reply`, or, when `refused`, none: its port is then
+  // held with nothing listening, so that a peer opened there later gets it.
+  int peer(std::unique_ptr<FakeHttpServer>& fake, bool refused, const Reply& reply) {
+    if (refused) return reservedPeer.port();
+    fake = std::make_unique<FakeHttpServer>();
+    fake->SetHandler([reply](const auto&) { return reply; });
+    return fake->port();
+  }
+
+  testsupport::ReservedPort reservedRest, reservedPeer;
   // The fixture stops the service before these go.
   std::unique_ptr<FakeHttpServer> publisher, information;
 };
@@ -169,13 +185,7 @@ class InformationSystemFault : public Faults, public ::testing::WithParamInterfa
 TEST_P(InformationSystemFault, PublisherGets200MetricIsKeptAndTheForwarderRecovers) {
   const ItFault& c = GetParam();
   publisher = std::make_unique<FakeHttpServer>();
-  int itPort = testsupport::FreePort();
-  if (!c.refused) {
-    information = std::make_unique<FakeHttpServer>();
-    itPort = information->port();
-    const Reply reply = c.reply;
-    information->SetHandler([reply](const auto&) { return reply; });
-  }
+  const int itPort = peer(information, c.refused, c.reply);
   const std::string url = "http://127.0.0.1:" + std::to_string(itPort) + "/api/tis";
   Setting s;
   s.publisherPort = publisher->port();
@@ -329,14 +339,13 @@ TEST_F(Faults, AStopDuringAHungFirstSubscriptionStartsNoOtherAttempt) {
   publisher = std::make_unique<FakeHttpServer>();
   publisher->SetHandler([](const auto&) { return hanging(); });
   information = std::make_unique<FakeHttpServer>();
-  restPort = testsupport::FreePort();
-  ServiceConfig config;
-  config.restPort = config.returnPort = ServiceConfig::Quoted(restPort);
-  config.mucPort = ServiceConfig::Quoted(publisher->port());
-  config.mucTimeout = "1500ms";  // the first attempt outlasts several ticks
-  config.returnTimeout = "200ms";
-  config.qeloUrl = information->url("/api/tis");
-  WriteConfig(config);
+  Setting s;
+  s.publisherPort = publisher->port();
+  s.mucTimeout = "1500ms";  // the first attempt outlasts several ticks
+  s.returnTimeout = "200ms";
+  s.qeloUrl = information->url("/api/tis");
+  s.qeloTimeout = "";
+  WriteConfig(configFor(s));
   service = Run(launched);
   ASSERT_TRUE(publisher->WaitForRequests(1)) << service->Stdout();
 
@@ -365,13 +374,7 @@ class PublisherSubscriptionFault : public Faults,
 TEST_P(PublisherSubscriptionFault, StartCompletesProbesAnswerAndTheWatchdogSubscribesAgain) {
   const PublisherFault& c = GetParam();
   information = std::make_unique<FakeHttpServer>();
-  int publisherPort = testsupport::FreePort();
-  if (!c.refused) {
-    publisher = std::make_unique<FakeHttpServer>();
-    publisherPort = publisher->port();
-    const Reply reply = c.reply;
-    publisher->SetHandler([reply](const auto&) { return reply; });
-  }
+  const int publisherPort = peer(publisher, c.refused, c.reply);
   Setting s;
   s.publisherPort = publisherPort;
   s.qeloUrl = information->url("/api/tis");

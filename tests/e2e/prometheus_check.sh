@@ -12,37 +12,17 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 rules=$here/../../packaging/prometheus
 work=$(mktemp -d "${TMPDIR:-/tmp}/lumivane-prom-XXXXXX")
 sim_pid="" svc_pid="" prom_pid=""
+# shellcheck source=../../scripts/lib/checks.sh
+source "$here/../../scripts/lib/checks.sh"
+fail_show=(peersim.out service.out prometheus.out metrics.txt)
+fail_tail=40
 
 cleanup() {
-  for pid in $prom_pid $svc_pid $sim_pid; do
-    kill -TERM "$pid" 2>/dev/null || continue
-    within 100 eval '! kill -0 "$pid" 2>/dev/null' || kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
+  # shellcheck disable=SC2086 # the unset ones vanish
+  stop_processes 100 $prom_pid $svc_pid $sim_pid
   rm -rf "$work"
 }
 trap cleanup EXIT
-fail() {
-  echo "FAIL: $*"
-  for f in peersim.out service.out prometheus.out metrics.txt; do
-    [ -f "$work/$f" ] && { echo "----- $f"; tail -n 40 "$work/$f"; }
-  done
-  exit 1
-}
-pass() { echo "ok: $*"; }
-# Waits up to $1 tenths of a second for the command after it to succeed.
-within() {
-  local tenths=$1
-  shift
-  for _ in $(seq "$tenths"); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  return 1
-}
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
 
 command -v prometheus >/dev/null && command -v promtool >/dev/null ||
   fail "prometheus and promtool are not installed (scripts/install-deps prometheus)"
@@ -55,19 +35,12 @@ promtool check rules "$rules/alerts.yml" >"$work/promtool.out" 2>&1 ||
 pass "the alert rules are valid and their unit tests pass"
 
 # The peers: a status message every 200 ms, the switch flipping every second one.
-"$peersim" --publisher-listen 127.0.0.1:0 --it-listen 127.0.0.1:0 --period 200ms \
-  --flip-every 2 --text prometheus >"$work/peersim.out" 2>&1 &
-sim_pid=$!
-listening_on() { sed -n "s/^peersim: $1 listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p" "$work/peersim.out"; }
-within 100 grep -q 'information system listening on' "$work/peersim.out" ||
-  fail "the peer simulator did not start"
-muc=$(listening_on publisher)
-it=$(listening_on "information system")
+start_peersim "$peersim" prometheus
 rest=$(free_port)
 
 # The bundled configuration, the information system on the simulator's port;
 # the exposition is switched on by the environment, as an operator would.
-sed "s#127\.0\.0\.1:8082/#127.0.0.1:$it/#" "$here/../../config/config.yaml" >"$work/config.yaml"
+write_config "$here/../../config/config.yaml" "$work/config.yaml"
 grep -q 'prometheus: ENV:LUMIVANE_PROMETHEUS:' "$work/config.yaml" ||
   fail "the bundled configuration has no metrics.prometheus reference"
 (cd "$work" && exec env QELO_RSU_VRX_TYPE=DMQ QELO_RSU_NR=4711 LUMIVANE_PROMETHEUS=true \

@@ -28,7 +28,7 @@ class Road : public testsupport::ServiceTest {
   // The listener's port comes from the environment, through ENV: references
   // with and without a default.
   void start(const std::string& returnTimeout, const std::string& logFiles = "") {
-    restPort = testsupport::FreePort();
+    restPort = reservedRest.port();
     if (occupyRestPort) squatter = std::make_unique<FakeHttpServer>(restPort);
     ServiceConfig config;
     config.restPort = "ENV:TEST_REST_PORT:1";
@@ -44,6 +44,7 @@ class Road : public testsupport::ServiceTest {
     ASSERT_TRUE(publisher.WaitForRequests(1, 10s));
   }
 
+  testsupport::ReservedPort reservedRest;
   FakeHttpServer publisher;
   FakeHttpServer information;
   bool occupyRestPort = false;

@@ -43,6 +43,8 @@ class Startup : public testsupport::ServiceTest {
     config.defaultLevel = config.stdoutLevel = "info";
     WriteConfig(config);
   }
+
+  testsupport::ReservedPort reservedRest;
 };
 
 TEST_F(Startup, HelpPrintsUsageAndSucceeds) {
@@ -104,7 +106,7 @@ TEST_F(Startup, IllegalListenerPortPanicsWithStatus2) {
 }
 
 TEST_F(Startup, StartsThenStopsOnSignal) {
-  writeConfig(ServiceConfig::Quoted(testsupport::FreePort()));
+  writeConfig(ServiceConfig::Quoted(reservedRest.port()));
   dir.Write("version.txt", "1.2.3\n");
   for (const int sig : {SIGTERM, SIGINT}) {
     auto p = run({"-f", "config.yaml"}, {{"QELO_RSU_VRX_TYPE", "dmq"}});
@@ -119,7 +121,7 @@ TEST_F(Startup, StartsThenStopsOnSignal) {
 
 TEST_F(Startup, TellsTheServiceManagerReadyHeartbeatsAndStopping) {
   testsupport::FakeNotifySocket manager;
-  writeConfig(ServiceConfig::Quoted(testsupport::FreePort()));
+  writeConfig(ServiceConfig::Quoted(reservedRest.port()));
   auto p = run({"-f", "config.yaml"},
                {{"NOTIFY_SOCKET", manager.Address()}, {"WATCHDOG_USEC", "200000"}});
   // Ready once the listener serves; then a heartbeat every half interval.

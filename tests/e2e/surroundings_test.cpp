@@ -52,7 +52,7 @@ std::size_t count(const std::string& text, const std::string& what) {
 class Surroundings : public testsupport::ServiceTest {
  protected:
   ServiceConfig withPeers() {
-    restPort = testsupport::FreePort();
+    restPort = reservedRest.port();
     ServiceConfig config;
     config.restPort = config.returnPort = ServiceConfig::Quoted(restPort);
     config.mucPort = ServiceConfig::Quoted(publisher.port());
@@ -60,6 +60,7 @@ class Surroundings : public testsupport::ServiceTest {
     return config;
   }
 
+  testsupport::ReservedPort reservedRest;
   FakeHttpServer publisher;
   FakeHttpServer information;
 };

@@ -30,26 +30,6 @@ std::string lower(std::string s) {
   return s;
 }
 
-std::string headerValue(const std::vector<std::pair<std::string, std::string>>& headers,
-                        const std::string& name) {
-  const std::string want = lower(name);
-  for (const auto& [k, v] : headers) {
-    if (lower(k) == want) return v;
-  }
-  return "";
-}
-
-bool sendAll(int fd, const std::string& bytes) {
-  std::size_t off = 0;
-  while (off < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    off += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // Reads what is available within `timeout`; 0 on close, -1 on time-out or error.
 ssize_t readSome(int fd, std::string& into, std::chrono::milliseconds timeout) {
   pollfd p{fd, POLLIN, 0};
@@ -244,54 +224,44 @@ std::string ServiceBinary() {
   return p ? p : "build/lumivane";
 }
 
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+ReservedPort::ReservedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  // SO_REUSEADDR lets a listener that sets it too bind beside this socket,
+  // which never listens; a socket without it is refused the port.
+  const int one = 1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  if (fd_ < 0 || ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    const std::string why = std::strerror(errno);
+    if (fd_ >= 0) ::close(fd_);
+    throw std::runtime_error("cannot reserve a port: " + why);
+  }
+  port_ = ntohs(addr.sin_port);
 }
+
+ReservedPort::~ReservedPort() { ::close(fd_); }
 
 // ---------------------------------------------------------------- FakeHttpServer
 
 std::string ReceivedRequest::Header(const std::string& name) const {
-  return headerValue(headers, name);
+  return miniserve::HeaderValue(headers, name);
 }
 
-FakeHttpServer::FakeHttpServer(int port, std::string bindAddress) {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int one = 1;
-  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, bindAddress.c_str(), &addr.sin_addr);
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listenFd_, 128) != 0) {
-    throw std::runtime_error("fake server cannot listen: " + std::string(std::strerror(errno)));
+FakeHttpServer::FakeHttpServer(int port, std::string bindAddress)
+    // Roomy limits: a test may send what a simulator would refuse.
+    : server_(crew_, miniserve::Limits{1 << 20, 64 << 20, 60s, 60s},
+              [this](const miniserve::Request& request) { return serve(request); }) {
+  std::string error;
+  if (!server_.Listen(bindAddress, port, &error)) {
+    throw std::runtime_error("fake server " + error);
   }
-  socklen_t len = sizeof addr;
-  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
-  acceptThread_ = std::thread([this] { acceptLoop(); });
+  server_.Start();
 }
 
-FakeHttpServer::~FakeHttpServer() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-    for (int fd : openFds_) ::shutdown(fd, SHUT_RDWR);
-  }
-  cv_.notify_all();
-  ::shutdown(listenFd_, SHUT_RDWR);
-  ::close(listenFd_);
-  acceptThread_.join();
-  for (auto& t : workers_) t.join();
-}
+FakeHttpServer::~FakeHttpServer() { crew_.Stop(); }
 
 void FakeHttpServer::SetHandler(Handler handler) {
   std::lock_guard lock(mu_);
@@ -299,7 +269,7 @@ void FakeHttpServer::SetHandler(Handler handler) {
 }
 
 std::string FakeHttpServer::url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
+  return "http://127.0.0.1:" + std::to_string(port()) + path;
 }
 
 std::vector<ReceivedRequest> FakeHttpServer::Requests() const {
@@ -312,107 +282,31 @@ bool FakeHttpServer::WaitForRequests(std::size_t count, std::chrono::millisecond
   return cv_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
 }
 
-std::size_t FakeHttpServer::connectionsAccepted() const {
-  std::lock_guard lock(mu_);
-  return accepted_;
-}
-
-std::size_t FakeHttpServer::connectionsOpen() const {
-  std::lock_guard lock(mu_);
-  return openFds_.size();
-}
-
-void FakeHttpServer::acceptLoop() {
-  for (;;) {
-    sockaddr_in peer{};
-    socklen_t len = sizeof peer;
-    const int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    char ip[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
-    std::lock_guard lock(mu_);
-    if (stopping_) {
-      ::close(fd);
-      return;
-    }
-    ++accepted_;
-    openFds_.push_back(fd);
-    workers_.emplace_back([this, fd, p = std::string(ip)] { serve(fd, p); });
-  }
-}
-
-void FakeHttpServer::serve(int fd, std::string peer) {
-  std::string buf;
-  bool open = true;
-  while (open) {
-    // Read the header.
-    std::size_t end;
-    while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
-      if (readSome(fd, buf, 60s) <= 0) {
-        open = false;
-        break;
-      }
-    }
-    if (!open) break;
-    ReceivedRequest req;
-    req.peerAddress = peer;
-    std::istringstream in(buf.substr(0, end + 2));
-    std::string requestLine;
-    std::getline(in, requestLine);
-    if (!requestLine.empty() && requestLine.back() == '\r') requestLine.pop_back();
-    std::istringstream rl(requestLine);
-    rl >> req.method >> req.target >> req.version;
-    parseHeaderLines(in, req.headers);
-    const std::string cl = req.Header("Content-Length");
-    const std::size_t length = cl.empty() ? 0 : std::stoull(cl);
-    buf.erase(0, end + 4);
-    while (buf.size() < length) {
-      if (readSome(fd, buf, 60s) <= 0) {
-        open = false;
-        break;
-      }
-    }
-    if (!open) break;
-    req.body = buf.substr(0, length);
-    buf.erase(0, length);
-
-    Handler handler;
-    {
-      std::lock_guard lock(mu_);
-      requests_.push_back(req);
-      handler = handler_;
-    }
-    cv_.notify_all();
-    const Reply reply = handler ? handler(req) : Reply{};
-    if (reply.closeWithoutAnswer) break;
-    if (reply.hang) {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return stopping_; });
-      break;
-    }
-    if (reply.delay.count() > 0) {
-      std::unique_lock lock(mu_);
-      if (cv_.wait_for(lock, reply.delay, [&] { return stopping_; })) break;
-    }
-    std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " Fake\r\n";
-    bool hasLength = false;
-    for (const auto& [k, v] : reply.headers) {
-      out += k + ": " + v + "\r\n";
-      if (lower(k) == "content-length") hasLength = true;
-    }
-    if (!hasLength) out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
-    out += "\r\n" + reply.body;
-    if (!sendAll(fd, out)) break;
-    if (reply.closeAfterAnswer || lower(req.Header("Connection")) == "close") break;
-  }
+miniserve::Response FakeHttpServer::serve(const miniserve::Request& request) {
+  ReceivedRequest req{request.method,  request.target, request.version,
+                      request.headers, request.body,   request.peer};
+  Handler handler;
   {
     std::lock_guard lock(mu_);
-    openFds_.erase(std::remove(openFds_.begin(), openFds_.end(), fd), openFds_.end());
+    requests_.push_back(req);
+    handler = handler_;
   }
-  ::close(fd);
+  cv_.notify_all();
+  const Reply reply = handler ? handler(req) : Reply{};
+  miniserve::Response out;
+  // A hanging peer holds the connection until the server stops; a stop
+  // during a delay ends the connection unanswered.
+  if (reply.closeWithoutAnswer || (reply.hang && crew_.WaitForStop(std::chrono::hours(24))) ||
+      (reply.delay.count() > 0 && crew_.WaitForStop(reply.delay))) {
+    out.answer = false;
+    return out;
+  }
+  out.status = reply.status;
+  out.reason = "Fake";
+  out.headers = reply.headers;
+  out.body = reply.body;
+  out.close = reply.closeAfterAnswer;
+  return out;
 }
 
 // ---------------------------------------------------------------- RawClient
@@ -427,7 +321,9 @@ void RawClient::Close() {
   fd_ = -1;
 }
 
-bool RawClient::Send(const std::string& bytes) { return fd_ >= 0 && sendAll(fd_, bytes); }
+bool RawClient::Send(const std::string& bytes) {
+  return fd_ >= 0 && miniserve::SendAll(fd_, bytes);
+}
 
 std::string RawClient::ReadUntilClose(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -457,7 +353,7 @@ std::string RawClient::ReadResponse(std::chrono::milliseconds timeout) {
   std::getline(in, statusLine);
   std::vector<std::pair<std::string, std::string>> headers;
   parseHeaderLines(in, headers);
-  const std::string cl = headerValue(headers, "Content-Length");
+  const std::string cl = miniserve::HeaderValue(headers, "Content-Length");
   const std::size_t length = cl.empty() ? 0 : std::stoull(cl);
   while (pending_.size() < end + 4 + length) {
     if (left().count() <= 0 || readSome(fd_, pending_, left()) <= 0) return "";
@@ -485,7 +381,7 @@ bool RawClient::WaitClosed(std::chrono::milliseconds timeout) {
 }
 
 std::string ParsedResponse::Header(const std::string& name) const {
-  return headerValue(headers, name);
+  return miniserve::HeaderValue(headers, name);
 }
 
 bool ParsedResponse::HasHeader(const std::string& name) const {

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "miniserve.h"
+
 namespace lumivane::testsupport {
 
 using namespace std::chrono_literals;
@@ -79,8 +81,22 @@ class Process {
 // The built service binary (from the LUMIVANE_BINARY environment variable).
 std::string ServiceBinary();
 
-// A free TCP port on 127.0.0.1 at the moment of the call.
-int FreePort();
+// A TCP port on 127.0.0.1 held for the test: bound with SO_REUSEADDR and never
+// listening. Nothing listens on it, so a connection to it is refused; a
+// listener that sets SO_REUSEADDR (the service, the fake peers, most servers)
+// can still bind it, while the system hands it to no one else in between.
+class ReservedPort {
+ public:
+  ReservedPort();
+  ~ReservedPort();
+  ReservedPort(const ReservedPort&) = delete;
+  ReservedPort& operator=(const ReservedPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
 
 // One HTTP request as a peer received it.
 struct ReceivedRequest {
@@ -114,29 +130,25 @@ class FakeHttpServer {
   explicit FakeHttpServer(int port = 0, std::string bindAddress = "127.0.0.1");
   ~FakeHttpServer();
   void SetHandler(Handler handler);
-  int port() const { return port_; }
+  int port() const { return server_.port(); }
   std::string url(const std::string& path = "/") const;
   std::vector<ReceivedRequest> Requests() const;
   // Waits until at least `count` requests have arrived.
   bool WaitForRequests(std::size_t count, std::chrono::milliseconds timeout = 10s) const;
-  std::size_t connectionsAccepted() const;
+  std::size_t connectionsAccepted() const { return server_.connectionsAccepted(); }
   // Connections not yet closed by either side.
-  std::size_t connectionsOpen() const;
+  std::size_t connectionsOpen() const { return server_.connectionsOpen(); }
 
  private:
-  void acceptLoop();
-  void serve(int fd, std::string peer);
-  int listenFd_ = -1;
-  int port_ = 0;
+  miniserve::Response serve(const miniserve::Request& request);
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   Handler handler_;
   std::vector<ReceivedRequest> requests_;
-  std::vector<int> openFds_;
-  std::size_t accepted_ = 0;
-  bool stopping_ = false;
-  std::thread acceptThread_;
-  std::vector<std::thread> workers_;
+  // Declared before the server, so that it outlives it: the destructor stops
+  // it first, and the server's threads are its threads.
+  miniserve::Crew crew_;
+  miniserve::Server server_;
 };
 
 // A raw TCP client on loopback, for sending exact bytes and reading answers.

@@ -2,11 +2,10 @@
 // commissioning: the sensor-data publisher (takes POST /subscribe, then POSTs a
 // status message to every subscriber each period, flipping the switch every few
 // messages) and the on-board information system (takes the switch-state PUTs,
-// prints each on one line and answers with a fixed status). Plain POSIX sockets
-// and threads; a stop pipe wakes every wait so that Stop() ends it promptly.
+// prints each on one line and answers with a fixed status). Its two listeners and
+// its sender run on one small HTTP server's threads, and one stop ends them all.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -14,8 +13,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
+
+#include "miniserve.h"
 
 namespace lumivane::peersim {
 
@@ -71,49 +71,28 @@ class Simulator {
   // Wakes every wait, closes the listeners and joins every thread.
   void Stop();
 
-  int publisherPort() const { return publisherPort_; }
-  int itPort() const { return itPort_; }
+  int publisherPort() const { return publisher_ ? publisher_->port() : 0; }
+  int itPort() const { return it_ ? it_->port() : 0; }
 
  private:
-  struct Reply {
-    int status = 200;
-    std::string body;
-  };
-  struct Request {
-    std::string method, target, body, peer;
-  };
-  using Handler = Reply (Simulator::*)(const Request&);
+  using Request = miniserve::Request;
+  using Reply = miniserve::Response;
 
-  void acceptLoop(int listenFd, Handler handler);
-  void serveConnection(int fd, std::string peer, Handler handler);
   void senderLoop();
   Reply onPublisherRequest(const Request& req);
   Reply onItRequest(const Request& req);
-  // Waits until `fd` is readable (or writable); false on time-out or stop.
-  bool waitFor(int fd, short events, std::chrono::milliseconds timeout) const;
-  bool stopping() const { return stopping_.load(); }
   // One POST to a subscriber; returns the status code, or a reason.
   std::optional<int> post(const Endpoint& to, const std::string& body, std::string* error);
-  // Runs `fn` on a thread of its own; false (and nothing runs) once stopping.
-  bool spawn(std::function<void()> fn);
 
   Options options_;
   Output out_;
-  int publisherFd_ = -1, itFd_ = -1;
-  int publisherPort_ = 0, itPort_ = 0;
-  int stopPipe_[2] = {-1, -1};
-  std::atomic<bool> stopping_{false};
-  bool started_ = false;
+  // Declared before the servers, so that it outlives them: the destructor
+  // stops it first, and the servers' threads are its threads.
+  miniserve::Crew crew_;
+  std::unique_ptr<miniserve::Server> publisher_, it_;
 
   std::mutex subscribersMu_;
   std::vector<Endpoint> subscribers_;
-
-  std::mutex threadsMu_;
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::vector<Worker> workers_;
 };
 
 }  // namespace lumivane::peersim

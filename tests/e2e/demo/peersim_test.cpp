@@ -183,7 +183,8 @@ TEST_F(SimFixture, EmptyAddressMeansTheSubscribersOwn) {
 
 TEST_F(SimFixture, UnreachableSubscriberIsReportedAndTheLoopGoesOn) {
   start(publisher(20ms, 3));
-  const int closedPort = testsupport::FreePort();
+  const testsupport::ReservedPort closed;
+  const int closedPort = closed.port();
   ASSERT_EQ(subscribe(R"({"address":"127.0.0.1","port":)" + std::to_string(closedPort) + "}"), 200);
   EXPECT_TRUE(waitForOutput("failed: Connection refused")) << output();
   // A later subscriber still gets its messages.

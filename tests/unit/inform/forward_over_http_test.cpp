@@ -102,7 +102,8 @@ TEST_F(ForwardOverHttp, AServerErrorIsASuccessfulSend) {
 }
 
 TEST_F(ForwardOverHttp, ARefusedConnectionIsLoggedWithTheTransportError) {
-  const std::string url = "http://127.0.0.1:" + std::to_string(testsupport::FreePort()) + "/x";
+  const testsupport::ReservedPort closed;
+  const std::string url = "http://127.0.0.1:" + std::to_string(closed.port()) + "/x";
   auto forwarder = make(url);
   EXPECT_TRUE(forwarder->Inform(true));
   const auto messages = cap.Messages();

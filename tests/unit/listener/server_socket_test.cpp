@@ -297,7 +297,9 @@ TEST_P(GracefulStop, AnswersTheRequestInProgress) {
   FakePeers peers;
   peers.gate = &gate;
   Stopper stop;
-  const int port = testsupport::FreePort();
+  // Start opens the socket itself, beside a reservation of its port.
+  const testsupport::ReservedPort reserved;
+  const int port = reserved.port();
   auto served =
       std::async(std::launch::async, [&] { Start(loop, "127.0.0.1", port, peers.deps(), stop); });
   std::optional<testsupport::ParsedResponse> up;

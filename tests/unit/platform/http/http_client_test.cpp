@@ -199,7 +199,8 @@ TEST_F(HttpClientTest, AnAnnouncedBodyIsNeitherAwaitedNorWeighed) {
 }
 
 TEST(HttpClientErrors, TransportAndParseErrors) {
-  const int closedPort = testsupport::FreePort();
+  const testsupport::ReservedPort closed;
+  const int closedPort = closed.port();
   const std::string refused = "http://127.0.0.1:" + std::to_string(closedPort) + "/x";
   const std::string refusedWithPassword =
       "http://user:secret@127.0.0.1:" + std::to_string(closedPort) + "/x";

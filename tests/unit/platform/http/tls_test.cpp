@@ -276,7 +276,9 @@ TEST_F(Https, OverH2WhenThePeerChoosesIt) {
   if (std::system("test -x /usr/sbin/nghttpd") != 0) {
     GTEST_SKIP() << "nghttpd is missing (scripts/install-deps installs nghttp2-server)";
   }
-  const int port = testsupport::FreePort();
+  // nghttpd binds the port beside this reservation (both set SO_REUSEADDR).
+  const testsupport::ReservedPort reserved;
+  const int port = reserved.port();
   TempDir docs;
   testsupport::Process::Options options;
   // Line-buffered, so that its frame log can be read while it runs.

@@ -72,8 +72,9 @@ peersim: deps $(BUILD)/CMakeCache.txt
 # unused sections dropped), built in build/static-ARCH and packed with its
 # default configuration as build/static-ARCH/lumivane-<version>-linux-ARCH.tar.gz.
 # ARCH=arm64 cross-links it with Debian's cross compiler and arm64 archives.
-# STATIC_PIE=ON makes it static-pie (a random load address).
-STATIC_PIE ?= OFF
+# It is static-pie (loaded at a random address); STATIC_PIE=OFF gives a
+# fixed-address executable, a little cheaper to start (README).
+STATIC_PIE ?= ON
 STATICBUILD ?= build/static-$(ARCH)
 ifeq ($(ARCH),$(NATIVE_ARCH))
 STATIC_TOOLCHAIN :=

@@ -2,8 +2,8 @@
 # container image and the release tarball. glibc, libstdc++, OpenSSL, nghttp2,
 # libyaml and Boost.JSON are linked in from their archives, fmt is compiled in
 # from its headers, and the whole program is optimised at link time with
-# unused sections dropped. Without a dynamic loader there is nothing to map
-# or relocate at start, which is where most of a short run's time goes.
+# unused sections dropped. Without a dynamic loader there are no libraries to
+# map or resolve at start, which is where most of a short run's time goes.
 #
 # LUMIVANE_STATIC_PIE chooses static-pie (the image loads at a random address,
 # at the price of relocating itself at start) over a fixed-address executable.

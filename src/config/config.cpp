@@ -3,8 +3,6 @@
 #include "config/config.h"
 
 #include <fmt/format.h>
-#include <locale.h>
-#include <wctype.h>
 
 #include <cstdlib>
 #include <limits>
@@ -12,34 +10,12 @@
 
 #include "helper/helper.h"
 #include "logging/logger.h"
-#include "platform/text/utf8.h"
+#include "platform/text/case.h"
 #include "platform/time/duration.h"
 
 namespace lumivane::config {
 
 namespace {
-
-// Upper case by the Unicode simple case mapping, as the C library's UTF-8
-// locale knows it; bytes that are not UTF-8 stay as they are.
-std::string upperCase(std::string_view text) {
-  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const platform::Rune r = platform::DecodeRune(text.substr(i));
-    if (!r.valid) {
-      out.append(text.substr(i, r.size));
-    } else if (utf8 != static_cast<locale_t>(0)) {
-      platform::AppendUtf8(out,
-                           static_cast<char32_t>(towupper_l(static_cast<wint_t>(r.value), utf8)));
-    } else {
-      const char32_t c = r.value >= U'a' && r.value <= U'z' ? r.value - U'a' + U'A' : r.value;
-      platform::AppendUtf8(out, c);
-    }
-    i += r.size;
-  }
-  return out;
-}
 
 Store& processStore() {
   // Never destroyed: tasks may still read the record while the process exits.
@@ -99,9 +75,9 @@ void Store::LoadEnvironment() {
   const auto read = [this](const char* name) {
     return helper::StripQuotes(env_(name).value_or(""));
   };
-  c.Material = upperCase(read("QELO_RSU_VRX_TYPE"));
+  c.Material = platform::UpperBySimpleMapping(read("QELO_RSU_VRX_TYPE"));
   c.RsuNumber = read("QELO_RSU_NR");
-  c.OnWall = upperCase(read("QELO_RSU_TESTWALL")) == "TRUE";
+  c.OnWall = platform::UpperBySimpleMapping(read("QELO_RSU_TESTWALL")) == "TRUE";
 }
 
 void Store::SetPaas(bool paas) {

@@ -1,14 +1,13 @@
 // Reading the configuration file: its bytes, its YAML schema, the return
 // timeout default and the environment references.
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <system_error>
 
 #include "config/config.h"
 #include "logging/logger.h"
+#include "platform/fs/fs.h"
+#include "platform/text/ascii.h"
 #include "platform/yaml/decoder.h"
 
 namespace lumivane::config {
@@ -23,56 +22,17 @@ constexpr std::chrono::nanoseconds kDefaultReturnTimeout = std::chrono::seconds(
 // The operating system's description of `error`, in lower case, after the
 // operation and the path: "open config.yaml: no such file or directory".
 std::string systemError(std::string_view operation, const std::string& path, int error) {
-  std::string text = std::generic_category().message(error);
-  for (char& ch : text) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
-  return fmt::format("{} {}: {}", operation, path, text);
+  return fmt::format("{} {}: {}", operation, path,
+                     platform::AsciiLower(std::generic_category().message(error)));
 }
-
-struct Bytes {
-  std::string content;
-  std::string error;
-};
 
 // A configuration is a few kilobytes; this bound keeps an endless device or
 // a runaway file from taking the memory before decoding could refuse it.
-constexpr std::size_t kMaxConfigBytes = 1 << 20;
-
 // Read as any file: a FIFO waits for its writer and is read to the writer's
 // end, so an operator may feed the configuration through a pipe or a secrets
 // agent. A directory opens and then fails its first read.
-Bytes readFile(const std::string& path) {
-  Bytes out;
-  int fd = -1;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    out.error = systemError("open", path, errno);
-    return out;
-  }
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      if (out.content.size() + static_cast<std::size_t>(n) > kMaxConfigBytes) {
-        out.error = systemError("read", path, EFBIG);
-        out.content.clear();
-        break;
-      }
-      out.content.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      out.error = systemError("read", path, errno);
-      out.content.clear();
-      break;
-    }
-  }
-  ::close(fd);
-  return out;
-}
+constexpr platform::fs::ReadLimits kConfigLimits{
+    .maxBytes = 1 << 20, .regularOnly = false, .waitForWriter = true};
 
 void decodeHost(Decoder& d, const Node& node, Host& out) {
   d.Record(node, "config::Host", out, [&](std::string_view key, const Node& v) {
@@ -82,16 +42,6 @@ void decodeHost(Decoder& d, const Node& node, Host& out) {
     if (key == "timeout") d.Duration(v, out.Timeout);
     if (key == "interval") d.Duration(v, out.Interval);
   });
-}
-
-// ASCII letters compared without regard to case; the switch words are ASCII.
-bool equalAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 void decodeMetrics(Decoder& d, const Node& node, MetricsEntry& out) {
@@ -147,8 +97,10 @@ FileResult DecodeConfigFile(std::string_view bytes) {
 
 FileResult ReadConfig(const std::string& path, const Environment& env) {
   logging::Logf(logging::Level::Info, "Using {} as config", path);
-  const Bytes bytes = readFile(path);
-  if (!bytes.error.empty()) return FileResult{{}, bytes.error};
+  const platform::fs::ReadResult bytes = platform::fs::ReadAll(path, kConfigLimits);
+  if (bytes.error) {
+    return FileResult{{}, systemError(bytes.operation, path, bytes.error.value())};
+  }
   FileResult r = DecodeConfigFile(bytes.content);
   if (!r.Error.empty()) return r;
 
@@ -164,14 +116,15 @@ FileResult ReadConfig(const std::string& path, const Environment& env) {
   // the scraper finds anything: refuse it at start instead.
   f.Metrics.Prometheus = overrideFromEnvironment(f.Metrics.Prometheus, env);
   const std::string& on = f.Metrics.Prometheus;
-  if (!on.empty() && !equalAsciiCase(on, "true") && !equalAsciiCase(on, "false")) {
+  if (!on.empty() && !platform::EqualAsciiCase(on, "true") &&
+      !platform::EqualAsciiCase(on, "false")) {
     return FileResult{{}, fmt::format("metrics: prometheus must be true or false, not \"{}\"", on)};
   }
   return r;
 }
 
 bool PrometheusOn(const ConfigFile& file) {
-  return equalAsciiCase(file.Metrics.Prometheus, "true");
+  return platform::EqualAsciiCase(file.Metrics.Prometheus, "true");
 }
 
 std::string overrideFromEnvironment(std::string_view value, const Environment& env) {

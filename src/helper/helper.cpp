@@ -1,15 +1,12 @@
 #include "helper/helper.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <exception>
+#include <limits>
 
 #include "logging/logger.h"
+#include "platform/fs/fs.h"
 #include "platform/text/utf8.h"
 
 namespace lumivane::helper {
@@ -66,33 +63,13 @@ std::string StripQuotes(std::string_view text) {
 // whatever lies at the path, start-up goes on with an empty version.
 std::string ReadVersion(const std::string& path) {
   const std::string name = path.empty() ? "version.txt" : path;
-  int fd;
-  do {
-    fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return "";
-  std::string content;
-  struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  try {
-    char buffer[4096];
-    while (ok) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n > 0) {
-        content.append(buffer, static_cast<std::size_t>(n));
-      } else if (n == 0) {
-        break;
-      } else if (errno != EINTR) {
-        ok = false;
-      }
-    }
-  } catch (const std::exception&) {  // a file too large to hold
-    ok = false;
-  }
-  ::close(fd);
-  if (!ok) return "";
-  std::erase(content, '\n');
-  return content;
+  platform::fs::ReadResult r =
+      platform::fs::ReadAll(name, {.maxBytes = std::numeric_limits<std::size_t>::max(),
+                                   .regularOnly = true,
+                                   .waitForWriter = false});
+  if (r.error) return "";
+  std::erase(r.content, '\n');
+  return r.content;
 }
 
 void FailBadly(std::string_view message) {

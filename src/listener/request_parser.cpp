@@ -3,19 +3,11 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "platform/text/ascii.h"
+
 namespace lumivane::listener::detail {
 
 namespace http = boost::beast::http;
-
-namespace {
-
-boost::beast::string_view trim(boost::beast::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return v;
-}
-
-}  // namespace
 
 void RequestParser::on_request_impl(http::verb, string_view m, string_view t, int v, error_code&) {
   method.assign(m.data(), m.size());
@@ -28,11 +20,11 @@ void RequestParser::on_field_impl(http::field name, string_view, string_view val
   if (name == http::field::host) {
     ++hostFields;
   } else if (name == http::field::expect) {
-    expectContinue = boost::beast::iequals(trim(value), "100-continue");
+    expectContinue = boost::beast::iequals(platform::TrimBlanks(value), "100-continue");
   } else if (name == http::field::transfer_encoding) {
     // Only plain chunked framing is understood; anything else would leave
     // the body's end unknown.
-    if (!boost::beast::iequals(trim(value), "chunked")) {
+    if (!boost::beast::iequals(platform::TrimBlanks(value), "chunked")) {
       unsupportedCoding = true;
       ec = http::error::bad_transfer_encoding;
     }

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "platform/json/json_writer.h"
+#include "platform/text/ascii.h"
 #include "platform/text/quote.h"
 #include "platform/text/utf8.h"
 
@@ -191,8 +192,7 @@ void TextLineFormat::renderColoured(const Entry& entry, std::string& out) const 
     default:
       break;
   }
-  std::string tag(LevelName(entry.level).substr(0, 4));
-  for (char& c : tag) c = static_cast<char>(c - 'a' + 'A');
+  const std::string tag = platform::AsciiUpper(LevelName(entry.level).substr(0, 4));
   const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(entry.time - start_);
   std::string_view message = entry.message;
   if (!message.empty() && message.back() == '\n') message.remove_suffix(1);

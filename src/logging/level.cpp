@@ -3,13 +3,12 @@
 #include <array>
 #include <string>
 
+#include "platform/text/ascii.h"
+
 namespace lumivane::logging {
 
 std::optional<Level> ParseLevel(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = platform::AsciiLower(text);
   if (lower == "panic") return Level::Panic;
   if (lower == "fatal") return Level::Fatal;
   if (lower == "error") return Level::Error;

@@ -13,6 +13,10 @@
 
 namespace lumivane::logging {
 
+using platform::fs::DirEntry;
+using platform::fs::FileInfo;
+using platform::fs::PosixFileSystem;
+
 namespace {
 
 using std::chrono::system_clock;

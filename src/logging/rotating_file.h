@@ -19,7 +19,7 @@
 #include <system_error>
 #include <thread>
 
-#include "logging/file_system.h"
+#include "platform/fs/fs.h"
 
 namespace lumivane::logging {
 
@@ -29,9 +29,9 @@ class RotatingFile {
 
   // What the file runs on; tests replace each piece.
   struct Env {
-    std::shared_ptr<FileSystem> fs;   // null: the real file system
-    Clock now;                        // null: the system clock
-    std::int64_t megabyte = 1 << 20;  // bytes in one unit of the size limit
+    std::shared_ptr<platform::fs::FileSystem> fs;  // null: the real file system
+    Clock now;                                     // null: the system clock
+    std::int64_t megabyte = 1 << 20;               // bytes in one unit of the size limit
   };
 
   struct Settings {
@@ -88,7 +88,7 @@ class RotatingFile {
   const std::int64_t maxBytes_;
   const int maxAgeDays_;
   const int maxBackups_;
-  const std::shared_ptr<FileSystem> fs_;
+  const std::shared_ptr<platform::fs::FileSystem> fs_;
   const Clock now_;
 
   std::mutex mu_;  // held for the whole of each write

@@ -56,6 +56,7 @@
 #include "platform/http/step_hook.h"
 #include "platform/http/target.h"
 #include "platform/http/tls.h"
+#include "platform/text/ascii.h"
 
 namespace lumivane::platform::http {
 
@@ -91,8 +92,8 @@ std::string showDuration(std::chrono::nanoseconds d) {
 
 // The method as transport errors name it: "Put", "Post".
 std::string errorMethod(const std::string& method) {
-  std::string m = Lower(method);
-  if (!m.empty()) m[0] = static_cast<char>(m[0] - 'a' + 'A');
+  std::string m = AsciiLower(method);
+  if (!m.empty()) m[0] = AsciiUpper(m[0]);
   return m;
 }
 

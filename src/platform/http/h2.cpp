@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "platform/text/ascii.h"
+
 namespace lumivane::platform::http {
 
 struct H2Callbacks {
@@ -118,9 +120,7 @@ bool H2Session::Submit(std::string_view method, std::string_view scheme, std::st
   std::vector<std::string> names;
   names.reserve(fields.size());
   for (const auto& [name, value] : fields) {
-    std::string lower = name;
-    for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    names.push_back(std::move(lower));
+    names.push_back(AsciiLower(name));
   }
   for (std::size_t i = 0; i < fields.size(); ++i) add(names[i], fields[i].second);
 

@@ -9,6 +9,7 @@
 
 #include "platform/http/http_client.h"
 #include "platform/http/target.h"
+#include "platform/text/ascii.h"
 
 namespace lumivane::platform::http {
 
@@ -20,12 +21,6 @@ std::string envFirst(const char* upper, const char* lower) {
     if (v != nullptr && *v != '\0') return v;
   }
   return "";
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 // An IP address as 16 bytes; IPv4 in its IPv4-mapped IPv6 form, so that
@@ -121,11 +116,11 @@ bool entryMatches(std::string_view entry, std::string_view host, const std::opti
 
 bool bypassed(std::string_view noProxy, std::string_view host, std::string_view port) {
   const std::optional<Ip> hostIp = parseIp(host);
-  const std::string list = Lower(noProxy);
+  const std::string list = AsciiLower(noProxy);
   std::string_view rest(list);
   while (!rest.empty()) {
     const auto comma = rest.find(',');
-    const std::string_view entry = trim(rest.substr(0, comma));
+    const std::string_view entry = TrimBlanks(rest.substr(0, comma));
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     if (!entry.empty() && entryMatches(entry, host, hostIp, port)) return true;
   }

@@ -6,17 +6,11 @@
 // shared library.
 #include <boost/url/src.hpp>
 
+#include "platform/text/ascii.h"
+
 namespace lumivane::platform::http {
 
 namespace urls = boost::urls;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::optional<Target> ParseTarget(std::string_view url, std::string& cause) {
   const auto parsed = urls::parse_uri(url);
@@ -26,19 +20,19 @@ std::optional<Target> ParseTarget(std::string_view url, std::string& cause) {
   }
   const urls::url_view u = *parsed;
   Target t;
-  t.scheme = Lower(u.scheme());
+  t.scheme = AsciiLower(u.scheme());
   if (u.has_authority() && !u.encoded_host().empty()) {
     switch (u.host_type()) {
       case urls::host_type::ipv4:
       case urls::host_type::ipv6:
         t.hostIsIp = true;
-        t.host = Lower(u.encoded_host_address());
+        t.host = AsciiLower(u.encoded_host_address());
         break;
       case urls::host_type::ipvfuture:
         cause = "invalid URL (unsupported address form)";
         return std::nullopt;
       default:
-        t.host = Lower(u.host());
+        t.host = AsciiLower(u.host());
         break;
     }
   }

@@ -33,7 +33,4 @@ std::optional<Target> ParseTarget(std::string_view url, std::string& cause);
 std::optional<std::string> ResolveReference(std::string_view base, std::string_view reference,
                                             std::string& cause);
 
-// Lower-case ASCII copy.
-std::string Lower(std::string_view s);
-
 }  // namespace lumivane::platform::http

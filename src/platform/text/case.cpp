@@ -1,10 +1,32 @@
 #include "platform/text/case.h"
 
+#include <algorithm>
+#include <cstdint>
+
+#include "platform/text/ascii.h"
 #include "platform/text/utf8.h"
 
 namespace lumivane::platform {
 
 namespace {
+
+struct UpperRun {
+  std::uint32_t first;
+  std::uint32_t last;
+  std::int32_t offset;
+  std::uint32_t step;
+};
+
+#include "platform/text/upper_table.inc"
+
+char32_t upper(char32_t c) {
+  if (c < 0x80) return static_cast<char32_t>(AsciiUpper(static_cast<char>(c)));
+  // First run whose last code point is at least c.
+  const auto* it = std::lower_bound(std::begin(kUpperRuns), std::end(kUpperRuns), c,
+                                    [](const UpperRun& r, char32_t v) { return r.last < v; });
+  if (it == std::end(kUpperRuns) || c < it->first || (c - it->first) % it->step != 0) return c;
+  return static_cast<char32_t>(static_cast<std::int32_t>(c) + it->offset);
+}
 
 bool mapsTo(char32_t c, char a) {
   const auto rc = static_cast<unsigned char>(a);
@@ -51,6 +73,21 @@ bool equalEach(std::string_view text, std::string_view ascii, Same same) {
 }
 
 }  // namespace
+
+std::string UpperBySimpleMapping(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const Rune r = DecodeRune(text.substr(i));
+    if (r.valid) {
+      AppendUtf8(out, upper(r.value));
+    } else {
+      out.append(text.substr(i, r.size));
+    }
+    i += r.size;
+  }
+  return out;
+}
 
 bool EqualByCaseMapping(std::string_view text, std::string_view ascii) {
   return equalEach(text, ascii, mapsTo);

@@ -1,5 +1,6 @@
-// Comparing a text with an ASCII name while ignoring letter case, in the two
-// ways this service needs. They differ on purpose and must not be merged:
+// Unicode letter case: upper-casing a text, and comparing a text with an
+// ASCII name while ignoring letter case in the two ways this service needs. They differ on purpose
+// and must not be merged:
 //
 // - By simple case mapping, as the router finds the route for a path typed in
 //   another case: a character matches an ASCII one when the character itself,
@@ -15,6 +16,7 @@
 // ill-formed UTF-8 byte in `text` matches nothing.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace lumivane::platform {
@@ -26,5 +28,10 @@ bool EqualByCaseMapping(std::string_view text, std::string_view ascii);
 // True when `text` has one character per byte of `ascii`, each equal to it
 // after simple case folding of both.
 bool EqualBySimpleFolding(std::string_view text, std::string_view ascii);
+
+// `text` with every character replaced by its simple upper-case mapping
+// ("\xC3\xA9t\xC3\xA9" becomes "\xC3\x89T\xC3\x89"; "\xC3\x9F" stays, having no
+// one-character upper case). Ill-formed UTF-8 bytes are kept as they are.
+std::string UpperBySimpleMapping(std::string_view text);
 
 }  // namespace lumivane::platform

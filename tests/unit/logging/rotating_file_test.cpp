@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "fakes.h"
+#include "support/faulty_file_system.h"
 #include "support/support.h"
 
 namespace lumivane::logging {
@@ -19,10 +20,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using testfakes::AprilTwentyFifth;
-using testfakes::FaultyFileSystem;
 using testfakes::ManualClock;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAreArray;
+using testsupport::FaultyFileSystem;
 using Op = FaultyFileSystem::Op;
 
 // Files are measured in a unit of 100 bytes, so a limit of 1 is 100 bytes.

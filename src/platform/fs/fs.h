@@ -1,17 +1,19 @@
-// The file-system calls of the rotating log file, behind one interface so a
-// test can make any one of them fail (a full disk, a rename refused, an
-// ownership change not allowed) without touching the real disk's rights.
+// The file-system calls of the service behind one interface, so a test can
+// make any one of them fail (a full disk, a rename refused, an interrupted
+// read) without touching the real disk's rights; and reading a whole file,
+// the one way the configuration, the version file and anything else is read.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
-namespace lumivane::logging {
+namespace lumivane::platform::fs {
 
 struct FileInfo {
   std::int64_t size = 0;
@@ -48,6 +50,15 @@ class FileSystem {
   virtual void Close(int fd) = 0;
   virtual std::error_code ReadDir(const std::string& dir, std::vector<DirEntry>& entries) = 0;
   virtual std::error_code Remove(const std::string& path) = 0;
+
+  // The calls ReadAll makes. Each is one system call and reports every
+  // failure, EINTR included: the interrupted call is ReadAll's to repeat.
+  // OpenRead opens for reading; without `waitForWriter`, a FIFO opens at once
+  // (O_NONBLOCK) instead of waiting for a writer.
+  virtual int OpenRead(const std::string& path, bool waitForWriter, std::error_code& ec) = 0;
+  virtual std::error_code StatOpen(int fd, FileInfo& info) = 0;
+  // read(2): up to `size` bytes into `buffer`; 0 at the end.
+  virtual std::size_t Read(int fd, char* buffer, std::size_t size, std::error_code& ec) = 0;
 };
 
 // The real thing, on POSIX calls.
@@ -63,6 +74,36 @@ class PosixFileSystem : public FileSystem {
   void Close(int fd) override;
   std::error_code ReadDir(const std::string& dir, std::vector<DirEntry>& entries) override;
   std::error_code Remove(const std::string& path) override;
+  int OpenRead(const std::string& path, bool waitForWriter, std::error_code& ec) override;
+  std::error_code StatOpen(int fd, FileInfo& info) override;
+  std::size_t Read(int fd, char* buffer, std::size_t size, std::error_code& ec) override;
 };
 
-}  // namespace lumivane::logging
+// What ReadAll accepts; the defaults take anything that reads.
+struct ReadLimits {
+  // More bytes than this fail the read with EFBIG.
+  std::size_t maxBytes = std::numeric_limits<std::size_t>::max();
+  // Anything but a regular file (a directory, a device, a FIFO) fails the
+  // open with EINVAL, before a byte is read.
+  bool regularOnly = false;
+  // A FIFO's open waits for its writer and the FIFO is read to the writer's
+  // end. Without it the open never waits, and a FIFO nobody writes to reads
+  // as empty.
+  bool waitForWriter = true;
+};
+
+struct ReadResult {
+  std::string content;         // empty when `error` is set
+  std::error_code error;       // never EINTR
+  std::string_view operation;  // "open" or "read", the step that failed
+};
+
+// The whole content of `path`. A call interrupted by a signal is made again
+// and never reported; a read that returns fewer bytes than asked is followed
+// by the next until the end. Nothing throws: a file too large for the memory
+// fails the read with ENOMEM.
+ReadResult ReadAll(FileSystem& fs, const std::string& path, const ReadLimits& limits);
+// The same on the real file system.
+ReadResult ReadAll(const std::string& path, const ReadLimits& limits);
+
+}  // namespace lumivane::platform::fs

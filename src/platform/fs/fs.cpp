@@ -1,4 +1,4 @@
-#include "logging/file_system.h"
+#include "platform/fs/fs.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -7,8 +7,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <new>
+#include <stdexcept>
 
-namespace lumivane::logging {
+namespace lumivane::platform::fs {
 
 namespace {
 std::error_code lastError() { return {errno, std::system_category()}; }
@@ -135,4 +137,93 @@ std::error_code PosixFileSystem::Remove(const std::string& path) {
   return ::unlink(path.c_str()) == 0 ? std::error_code{} : lastError();
 }
 
-}  // namespace lumivane::logging
+int PosixFileSystem::OpenRead(const std::string& path, bool waitForWriter, std::error_code& ec) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (waitForWriter ? 0 : O_NONBLOCK));
+  ec = fd < 0 ? lastError() : std::error_code{};
+  return fd;
+}
+
+std::error_code PosixFileSystem::StatOpen(int fd, FileInfo& info) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return lastError();
+  info.size = st.st_size;
+  info.mode = st.st_mode & 0777;
+  info.uid = st.st_uid;
+  info.gid = st.st_gid;
+  info.regular = S_ISREG(st.st_mode);
+  return {};
+}
+
+std::size_t PosixFileSystem::Read(int fd, char* buffer, std::size_t size, std::error_code& ec) {
+  const ssize_t n = ::read(fd, buffer, size);
+  if (n < 0) {
+    ec = lastError();
+    return 0;
+  }
+  ec.clear();
+  return static_cast<std::size_t>(n);
+}
+
+namespace {
+bool interrupted(const std::error_code& ec) { return ec == std::errc::interrupted; }
+}  // namespace
+
+ReadResult ReadAll(FileSystem& fs, const std::string& path, const ReadLimits& limits) {
+  ReadResult out;
+  const auto fail = [&](std::string_view operation, std::error_code ec) {
+    out.content.clear();
+    out.error = ec;
+    out.operation = operation;
+  };
+  std::error_code ec;
+  int fd;
+  do {
+    fd = fs.OpenRead(path, limits.waitForWriter, ec);
+  } while (fd < 0 && interrupted(ec));
+  if (fd < 0) {
+    fail("open", ec);
+    return out;
+  }
+  if (limits.regularOnly) {
+    FileInfo info;
+    if (const auto statError = fs.StatOpen(fd, info)) {
+      fail("open", statError);
+    } else if (!info.regular) {
+      fail("open", std::make_error_code(std::errc::invalid_argument));
+    }
+    if (out.error) {
+      fs.Close(fd);
+      return out;
+    }
+  }
+  char buffer[16384];
+  try {
+    for (;;) {
+      const std::size_t n = fs.Read(fd, buffer, sizeof buffer, ec);
+      if (ec) {
+        if (interrupted(ec)) continue;
+        fail("read", ec);
+        break;
+      }
+      if (n == 0) break;
+      if (n > limits.maxBytes - out.content.size()) {
+        fail("read", std::make_error_code(std::errc::file_too_large));
+        break;
+      }
+      out.content.append(buffer, n);
+    }
+  } catch (const std::bad_alloc&) {
+    fail("read", std::make_error_code(std::errc::not_enough_memory));
+  } catch (const std::length_error&) {
+    fail("read", std::make_error_code(std::errc::not_enough_memory));
+  }
+  fs.Close(fd);
+  return out;
+}
+
+ReadResult ReadAll(const std::string& path, const ReadLimits& limits) {
+  PosixFileSystem fs;
+  return ReadAll(fs, path, limits);
+}
+
+}  // namespace lumivane::platform::fs

@@ -11,7 +11,7 @@ CMAKE_FLAGS ?=
 
 .PHONY: all deps build run demo package cross-build static peersim image image-test arm64-test test \
 	test-sanitize test-tsan bench fuzz-build fuzz fuzz-smoke format format-check clean \
-	prometheus-check
+	prometheus-check naming-check
 
 all: build
 
@@ -169,6 +169,14 @@ format:
 format-check:
 	@bash scripts/install-deps format
 	clang-format --dry-run -Werror $(FORMAT_FILES)
+
+# The naming rule in .clang-tidy, checked by Debian's clang-tidy over the
+# service's and the tools' sources (and the headers they include).
+TIDYBUILD ?= build/tidy
+naming-check:
+	@bash scripts/install-deps tidy
+	cmake -S . -B $(TIDYBUILD) -DLUMIVANE_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
+	run-clang-tidy -quiet -p $(TIDYBUILD) -j $(JOBS) '/(src|tools)/.*\.cpp$$'
 
 clean:
 	rm -rf $(BUILD)

@@ -49,65 +49,65 @@ std::string Store::loadLocked(const std::string& path) {
                        platform::FormatDuration(r.File.Return.Timeout));
   }
   SetMucCommUrl(r.File);
-  c.File = std::move(r.File);
-  c.Shutdown = std::make_shared<platform::StopHandoff>();
-  c.ShutdownController = std::make_shared<platform::StopHandoff>();
+  c_.File = std::move(r.File);
+  c_.Shutdown = std::make_shared<platform::StopHandoff>();
+  c_.ShutdownController = std::make_shared<platform::StopHandoff>();
   return "";
 }
 
 std::string Store::Load(const std::string& path) {
-  std::lock_guard lock(clock);
+  std::lock_guard lock(clock_);
   return loadLocked(path);
 }
 
 Config Store::New(const std::string& path) {
   std::string error;
   {
-    std::lock_guard lock(clock);
+    std::lock_guard lock(clock_);
     error = loadLocked(path);
-    if (error.empty()) return c;
+    if (error.empty()) return c_;
   }
   helper::FailBadly(error);
 }
 
 void Store::LoadEnvironment() {
-  std::lock_guard lock(clock);
+  std::lock_guard lock(clock_);
   const auto read = [this](const char* name) {
     return helper::StripQuotes(env_(name).value_or(""));
   };
-  c.Material = platform::UpperBySimpleMapping(read("QELO_RSU_VRX_TYPE"));
-  c.RsuNumber = read("QELO_RSU_NR");
-  c.OnWall = platform::UpperBySimpleMapping(read("QELO_RSU_TESTWALL")) == "TRUE";
+  c_.Material = platform::UpperBySimpleMapping(read("QELO_RSU_VRX_TYPE"));
+  c_.RsuNumber = read("QELO_RSU_NR");
+  c_.OnWall = platform::UpperBySimpleMapping(read("QELO_RSU_TESTWALL")) == "TRUE";
 }
 
 void Store::SetPaas(bool paas) {
-  std::lock_guard lock(clock);
-  c.Paas = paas;
+  std::lock_guard lock(clock_);
+  c_.Paas = paas;
   if (paas) {
-    c.File.Logging.LogFiles.clear();
-    c.File.Logging.StdoutLevel = "info";
+    c_.File.Logging.LogFiles.clear();
+    c_.File.Logging.StdoutLevel = "info";
   }
 }
 
 void Store::SetVerbose(bool verbose) {
-  std::lock_guard lock(clock);
-  c.Verbose = verbose;
-  if (verbose) c.File.Logging.StdoutLevel = "debug";
+  std::lock_guard lock(clock_);
+  c_.Verbose = verbose;
+  if (verbose) c_.File.Logging.StdoutLevel = "debug";
 }
 
 Config Store::Get() const {
-  std::lock_guard lock(clock);
-  return c;
+  std::lock_guard lock(clock_);
+  return c_;
 }
 
 bool Store::IsDMQ() const {
-  std::lock_guard lock(clock);
-  return c.Material == "DMQ";
+  std::lock_guard lock(clock_);
+  return c_.Material == "DMQ";
 }
 
 // Handed out without the lock: the logger set-up takes it once during
 // start-up, when no other task exists, and the block never changes after.
-const logging::Config& Store::LoggingBlock() const { return c.File.Logging; }
+const logging::Config& Store::LoggingBlock() const { return c_.File.Logging; }
 
 Config New(const std::string& path) { return processStore().New(path); }
 void LoadEnvironment() { processStore().LoadEnvironment(); }

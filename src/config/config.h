@@ -154,8 +154,8 @@ class Store {
   std::string loadLocked(const std::string& path);
 
   const Environment env_;
-  mutable std::mutex clock;
-  Config c;
+  mutable std::mutex clock_;
+  Config c_;
 };
 
 }  // namespace lumivane::config

@@ -39,8 +39,8 @@ void closeStream(asio::ip::tcp::socket& s) {
   error_code ec;
   s.close(ec);
 }
-void shutdownSend(MemoryStream& s) { s.shutdownSend(); }
-void closeStream(MemoryStream& s) { s.close(); }
+void shutdownSend(MemoryStream& s) { s.ShutdownSend(); }
+void closeStream(MemoryStream& s) { s.Close(); }
 
 }  // namespace
 
@@ -62,12 +62,12 @@ void Connection<Stream>::Start() {
 }
 
 template <class Stream>
-void Connection<Stream>::onShutdown() {
+void Connection<Stream>::OnShutdown() {
   if (phase_ == Phase::Idle && !writing_) close(Reason::ShuttingDown);
 }
 
 template <class Stream>
-Intake::Answered Connection<Stream>::answerLater() {
+Intake::Answered Connection<Stream>::AnswerLater() {
   // Holds the connection weakly: an answer may wait a long time behind a
   // hung forward, and a connection that its write time-out closed meanwhile
   // is freed at once. Until then its armed write deadline keeps it alive.
@@ -110,11 +110,11 @@ void Connection<Stream>::enter(Phase next) {
       return;
     case Phase::Answering:
       phase_ = Phase::Answering;
-      readDeadline_.cancel();
+      readDeadline_.Cancel();
       return maybeWrite();
     case Phase::Refusing:
       phase_ = Phase::Refusing;
-      readDeadline_.cancel();
+      readDeadline_.Cancel();
       armWrite(core_.options.writeTimeout);
       return;
     case Phase::Lingering:
@@ -127,10 +127,10 @@ void Connection<Stream>::enter(Phase next) {
       return readMore();
     case Phase::Closed:
       // A body cut short still reaches the intake's end.
-      if (phase_ == Phase::Body && request_->intake) request_->intake->onBodyEnd();
+      if (phase_ == Phase::Body && request_->intake) request_->intake->OnBodyEnd();
       phase_ = Phase::Closed;
-      readDeadline_.cancel();
-      writeDeadline_.cancel();
+      readDeadline_.Cancel();
+      writeDeadline_.Cancel();
       closeStream(stream_);
       untrack();
       return;
@@ -145,7 +145,7 @@ void Connection<Stream>::nextRequest() {
   p.eager(false);
   // A request without a body reports its end while its header is parsed,
   // before onHeader has chosen what the body is for: the drain takes it.
-  request_->drain.setLimit(kDrainLimit);
+  request_->drain.SetLimit(kDrainLimit);
   p.receiver = &request_->drain;
 }
 
@@ -259,14 +259,14 @@ bool Connection<Stream>::parseBody() {
   if (ec) {
     // Broken chunked framing. Once the intake has its value, its answer is
     // promised and cannot be replaced by a refusal.
-    if (r.intake && r.intake->dispatched()) {
+    if (r.intake && r.intake->Dispatched()) {
       close(Reason::BadFraming);
     } else {
       refuse("400 Bad Request");
     }
     return false;
   }
-  if (r.drain.overflowed()) {
+  if (r.drain.Overflowed()) {
     // More body than is worth draining: answer, then close.
     r.closeAfter = true;
     enter(Phase::Answering);
@@ -291,7 +291,7 @@ void Connection<Stream>::onHeader() {
     case Decision::Kind::Answer:
       r.answer = std::move(d.answer);
       r.handlerDone = true;
-      r.drain.setLimit(d.drainLimit);
+      r.drain.SetLimit(d.drainLimit);
       r.logWriteFailure = d.logWriteFailure;
       break;
     case Decision::Kind::Intake:
@@ -307,12 +307,12 @@ void Connection<Stream>::startBody() {
   Request& r = *request_;
   if (r.parser.is_done()) {
     // No body at all; the intake reads it as empty.
-    if (r.intake) r.intake->onBodyEnd();
+    if (r.intake) r.intake->OnBodyEnd();
     return enter(Phase::Answering);
   }
   if (!r.intake) {
     const auto length = r.parser.content_length();
-    if (r.parser.expectContinue || (length && *length > r.drain.limit())) {
+    if (r.parser.expectContinue || (length && *length > r.drain.Limit())) {
       // The client waits for a word before sending, or sends more than is
       // worth reading: answer now and close.
       r.closeAfter = true;
@@ -366,7 +366,7 @@ void Connection<Stream>::onWritten(const error_code& ec) {
   writing_ = false;
   if (ec) return close(Reason::WriteFailed, ec.message());
   if (phase_ == Phase::Closed) return;
-  writeDeadline_.cancel();
+  writeDeadline_.Cancel();
   if (request_->closeAfter) return close(Reason::Answered);
   enter(Phase::Idle);
 }
@@ -384,7 +384,7 @@ void Connection<Stream>::refuse(std::string_view status) {
                     [self = this->shared_from_this()](const error_code& ec, std::size_t) {
                       self->writing_ = false;
                       if (ec || self->phase_ == Phase::Closed) return self->close(Reason::PeerGone);
-                      self->writeDeadline_.cancel();
+                      self->writeDeadline_.Cancel();
                       self->close(Reason::Answered);
                     });
 }
@@ -398,7 +398,7 @@ void Connection<Stream>::close(Reason why, std::string_view detail) {
       return enter(Phase::Lingering);
     case Reason::HandlerFailed:
       // Said outside the service's log; the connection goes without an answer.
-      core_.failure(fmt::format("listener: handler failed for {}: {}", peerText_, detail));
+      core_.Failure(fmt::format("listener: handler failed for {}: {}", peerText_, detail));
       break;
     case Reason::WriteFailed:
       if (request_->logWriteFailure) {
@@ -419,13 +419,13 @@ void Connection<Stream>::close(Reason why, std::string_view detail) {
 
 template <class Stream>
 void Connection<Stream>::armRead(std::chrono::nanoseconds after) {
-  readDeadline_.arm(after, [self = this->shared_from_this()] { self->close(Reason::TimedOut); });
+  readDeadline_.Arm(after, [self = this->shared_from_this()] { self->close(Reason::TimedOut); });
 }
 
 template <class Stream>
 void Connection<Stream>::armWrite(std::chrono::nanoseconds after) {
   writeExpired_ = false;
-  writeDeadline_.arm(after, [self = this->shared_from_this()] {
+  writeDeadline_.Arm(after, [self = this->shared_from_this()] {
     self->writeExpired_ = true;
     self->close(Reason::TimedOut);
   });

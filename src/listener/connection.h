@@ -36,10 +36,10 @@ class Connection final : public Tracked,
   Connection(Stream stream, boost::asio::ip::address peer, std::string peerText, ServerCore& core,
              LiveConnections* live);
 
-  Stream& stream() { return stream_; }
+  Stream& Transport() { return stream_; }
   void Start();
-  void onShutdown() override;
-  Intake::Answered answerLater() override;
+  void OnShutdown() override;
+  Intake::Answered AnswerLater() override;
 
  private:
   // Idle: no byte of the next request yet. Answering: the body is read and

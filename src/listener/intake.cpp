@@ -17,13 +17,13 @@ bool senderAdmitted(const Deps& deps, const boost::asio::ip::address& peer) {
 Intake::Intake(const Deps& deps, Port& port)
     : deps_(deps), port_(port), decoder_(std::make_unique<types::SensorDataDecoder>()) {}
 
-void Intake::onBody(std::string_view bytes) {
+void Intake::OnBody(std::string_view bytes) {
   if (dispatched_) return;
   decoder_->Feed(bytes);
   if (decoder_->Done()) dispatch();
 }
 
-void Intake::onBodyEnd() {
+void Intake::OnBodyEnd() {
   if (dispatched_) return;
   decoder_->Finish();
   dispatch();
@@ -34,7 +34,7 @@ void Intake::dispatch() {
   // The answer always goes back through `answered`, never from inside the
   // parser that called us: at once for an undecodable body, else once the
   // forward has ended, from whichever thread ended it.
-  Answered answered = port_.answerLater();
+  Answered answered = port_.AnswerLater();
   auto pending = std::make_shared<Answer>();
   std::string failure = guarded([&] {
     processMessage(deps_, *decoder_, *pending,

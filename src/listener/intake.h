@@ -32,7 +32,7 @@ class Intake final : public BodyReceiver {
   class Port {
    public:
     // An Answered that keeps the connection alive until it has run.
-    virtual Answered answerLater() = 0;
+    virtual Answered AnswerLater() = 0;
 
    protected:
     ~Port() = default;
@@ -43,12 +43,12 @@ class Intake final : public BodyReceiver {
 
   // The value is handed on as soon as it is complete; what follows it in
   // the body is ignored.
-  void onBody(std::string_view bytes) override;
+  void OnBody(std::string_view bytes) override;
   // The end of the body, also of one cut short by a closing connection: the
   // decoder sees the end of its input, and the answer is given all the same.
-  void onBodyEnd() override;
+  void OnBodyEnd() override;
   // The value went to processMessage; its answer is on the way.
-  bool dispatched() const { return dispatched_; }
+  bool Dispatched() const { return dispatched_; }
 
  private:
   void dispatch();

@@ -50,40 +50,40 @@ class MemoryStream {
     serveWrite();
   }
 
-  void shutdownSend() { writeShut_ = true; }
-  void close() {
+  void ShutdownSend() { writeShut_ = true; }
+  void Close() {
     closed_ = true;
     if (read_.complete) finish(read_, boost::asio::error::operation_aborted, 0);
     if (write_.complete) finish(write_, boost::asio::error::operation_aborted, 0);
   }
 
-  const std::string& output() const { return output_; }
-  bool sendShut() const { return writeShut_; }
-  bool closed() const { return closed_; }
+  const std::string& Output() const { return output_; }
+  bool SendShut() const { return writeShut_; }
+  bool Closed() const { return closed_; }
 
   // Knobs for tests.
 
   // Once the input is used up, reads wait for append or end instead of
   // seeing the end of the stream.
-  void keepOpen() { open_ = true; }
-  void append(std::string_view more) {
+  void KeepOpen() { open_ = true; }
+  void Append(std::string_view more) {
     input_.append(more);
     serveRead();
   }
-  void end() {
+  void End() {
     open_ = false;
     serveRead();
   }
   // Writes wait, their bytes not taken, until releaseWrites.
-  void holdWrites() { holdWrites_ = true; }
-  void releaseWrites() {
+  void HoldWrites() { holdWrites_ = true; }
+  void ReleaseWrites() {
     holdWrites_ = false;
     serveWrite();
   }
-  bool writeWaiting() const { return static_cast<bool>(write_.complete); }
+  bool WriteWaiting() const { return static_cast<bool>(write_.complete); }
   // The n-th read or write from now (1 is the next) completes with `ec`
   // and no bytes.
-  void failOperation(std::size_t n, error_code ec) { fail_ = {.countdown = n, .ec = ec}; }
+  void FailOperation(std::size_t n, error_code ec) { fail_ = {.countdown = n, .ec = ec}; }
 
  private:
   template <class Buffer>

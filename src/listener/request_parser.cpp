@@ -32,15 +32,15 @@ void RequestParser::on_field_impl(http::field name, string_view, string_view val
 }
 
 std::size_t RequestParser::on_body_impl(string_view body, error_code&) {
-  receiver->onBody({body.data(), body.size()});
+  receiver->OnBody({body.data(), body.size()});
   return body.size();
 }
 
 std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, string_view body, error_code&) {
-  receiver->onBody({body.data(), body.size()});
+  receiver->OnBody({body.data(), body.size()});
   return body.size();
 }
 
-void RequestParser::on_finish_impl(error_code&) { receiver->onBodyEnd(); }
+void RequestParser::on_finish_impl(error_code&) { receiver->OnBodyEnd(); }
 
 }  // namespace lumivane::listener::detail

@@ -16,8 +16,8 @@ namespace lumivane::listener::detail {
 // come from inside RequestParser::put.
 class BodyReceiver {
  public:
-  virtual void onBody(std::string_view bytes) = 0;
-  virtual void onBodyEnd() = 0;
+  virtual void OnBody(std::string_view bytes) = 0;
+  virtual void OnBodyEnd() = 0;
 
  protected:
   ~BodyReceiver() = default;
@@ -28,13 +28,13 @@ class BodyReceiver {
 class BodyDrain final : public BodyReceiver {
  public:
   explicit BodyDrain(std::size_t limit) : limit_(limit) {}
-  void setLimit(std::size_t limit) { limit_ = limit; }
-  std::size_t limit() const { return limit_; }
+  void SetLimit(std::size_t limit) { limit_ = limit; }
+  std::size_t Limit() const { return limit_; }
   // More than `limit` bytes have been dropped.
-  bool overflowed() const { return dropped_ > limit_; }
+  bool Overflowed() const { return dropped_ > limit_; }
 
-  void onBody(std::string_view bytes) override { dropped_ += bytes.size(); }
-  void onBodyEnd() override {}
+  void OnBody(std::string_view bytes) override { dropped_ += bytes.size(); }
+  void OnBodyEnd() override {}
 
  private:
   std::size_t limit_;

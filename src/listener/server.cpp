@@ -158,7 +158,7 @@ std::string Server::Run() {
       ioc_.run_one();
     } catch (const std::exception& e) {
       // Completion handlers catch what they call; this is the last guard.
-      core_->failure(fmt::format("listener: unexpected failure: {}", e.what()));
+      core_->Failure(fmt::format("listener: unexpected failure: {}", e.what()));
     }
   }
   return endReason_.empty() ? kServerClosed : endReason_;
@@ -197,7 +197,7 @@ void Server::beginShutdown() {
     }
   }
   endAccepting(kServerClosed);
-  core_->live.shutdownAll();
+  core_->live.ShutdownAll();
   checkEnded();
 }
 
@@ -215,7 +215,7 @@ void Server::untracked() {
 }
 
 void Server::checkEnded() {
-  if (ended_ || !acceptEnded_ || !core_->live.empty()) return;
+  if (ended_ || !acceptEnded_ || !core_->live.Empty()) return;
   ended_ = true;
   std::string error;
   {
@@ -239,13 +239,13 @@ void Server::onAccept(const error_code& ec, tcp::socket socket) {
   if (!acceptor_.is_open() || ec == asio::error::operation_aborted) return;
   if (ec) {
     if (!transientAcceptError(ec)) {
-      core_->failure(fmt::format("listener: accept failed: {}", ec.message()));
+      core_->Failure(fmt::format("listener: accept failed: {}", ec.message()));
       return endAccepting(ec.message());
     }
     retryDelay_ = retryDelay_.count() == 0
                       ? std::chrono::milliseconds(5)
                       : std::min(retryDelay_ * 2, std::chrono::milliseconds(1000));
-    core_->failure(fmt::format("listener: accept failed: {}; retrying in {}ms", ec.message(),
+    core_->Failure(fmt::format("listener: accept failed: {}; retrying in {}ms", ec.message(),
                                retryDelay_.count()));
     retry_.expires_after(retryDelay_);
     retry_.async_wait([this](const error_code& e) {
@@ -281,7 +281,7 @@ std::string Server::ServeBytes(std::string_view raw, const asio::ip::address& pe
   bool gone = false;
   auto work = asio::make_work_guard(ioc);
   const auto release = [&ioc, &output, &gone](Connection* c) {
-    output = c->stream().output();
+    output = c->Transport().Output();
     delete c;
     asio::post(ioc, [&gone] { gone = true; });
   };
@@ -298,7 +298,7 @@ std::string Server::ServeBytes(std::string_view raw, const asio::ip::address& pe
       return ioc.run_one() > 0;
     } catch (const std::exception& e) {
       // As in Run: the last guard, so that the loop outlives the connection.
-      core_->failure(fmt::format("listener: unexpected failure: {}", e.what()));
+      core_->Failure(fmt::format("listener: unexpected failure: {}", e.what()));
       return true;
     }
   };

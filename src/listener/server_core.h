@@ -23,7 +23,7 @@ class LiveConnections;
 class Tracked {
  public:
   // Shutdown has begun: close now if idle, else finish the request first.
-  virtual void onShutdown() = 0;
+  virtual void OnShutdown() = 0;
 
  protected:
   // `live` may be null: nobody waits for this connection.
@@ -43,12 +43,12 @@ class LiveConnections {
  public:
   // `left` runs each time a connection leaves the set.
   explicit LiveConnections(std::function<void()> left) : left_(std::move(left)) {}
-  bool empty() const { return live_.empty(); }
+  bool Empty() const { return live_.empty(); }
   // Tells every live connection that shutdown has begun.
-  void shutdownAll() {
+  void ShutdownAll() {
     // Closing removes a connection from the set, so walk a copy.
     const std::vector<Tracked*> live(live_.begin(), live_.end());
-    for (auto* t : live) t->onShutdown();
+    for (auto* t : live) t->OnShutdown();
   }
 
  private:
@@ -79,7 +79,7 @@ struct ServerCore {
   // `connectionLeft` runs on the I/O thread whenever a connection leaves `live`.
   ServerCore(ServerOptions o, Deps s, std::function<void()> connectionLeft);
   // One of the server's own messages, outside the service's logger.
-  void failure(std::string_view text) const { options.errorLog(text); }
+  void Failure(std::string_view text) const { options.errorLog(text); }
 };
 
 // Runs `fn`; returns the text of a failure that escaped it, empty if none.

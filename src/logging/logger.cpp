@@ -195,7 +195,7 @@ void Logger::addLogFile(const std::string& filename, const std::optional<std::st
   // Two writers on one file would each keep their own offset and size, and
   // write over each other's lines; entries naming the same file, however
   // spelt, share the first one's writer, each keeping its own size limit.
-  const auto known = files_.try_emplace(fileIdentity(file->filename()), file).first;
+  const auto known = files_.try_emplace(fileIdentity(file->Filename()), file).first;
   AddSink(std::make_shared<FileSink>(
               known->second, RotatingFile::LimitInBytes(megabytes, options_.files.megabyte)),
           level);

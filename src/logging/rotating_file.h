@@ -57,8 +57,8 @@ class RotatingFile {
   // file share its RotatingFile, each with the size limit it was given.
   Result Write(std::string_view line, std::int64_t maxBytes);
 
-  const std::string& filename() const { return filename_; }
-  std::int64_t maxBytes() const { return maxBytes_; }
+  const std::string& Filename() const { return filename_; }
+  std::int64_t MaxBytes() const { return maxBytes_; }
 
   // Blocks until no housekeeping request is pending or running. For tests.
   void WaitForHousekeeping();

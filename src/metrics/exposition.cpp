@@ -97,23 +97,23 @@ class Writer {
  public:
   explicit Writer(std::string& out) : out_(out) {}
 
-  void family(std::string_view name, std::string_view type, std::string_view help) {
+  void Family(std::string_view name, std::string_view type, std::string_view help) {
     out_ += fmt::format("# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
   }
-  void sample(std::string_view name, std::string_view labels, std::uint64_t v) {
+  void Sample(std::string_view name, std::string_view labels, std::uint64_t v) {
     out_ += labels.empty() ? fmt::format("{} {}\n", name, v)
                            : fmt::format("{}{{{}}} {}\n", name, labels, v);
   }
-  void sample(std::string_view name, std::string_view labels, double v) {
+  void Sample(std::string_view name, std::string_view labels, double v) {
     out_ += labels.empty() ? fmt::format("{} {}\n", name, value(v))
                            : fmt::format("{}{{{}}} {}\n", name, labels, value(v));
   }
   // One sample per outcome of a counter kept as an array, labelled by name.
   template <std::size_t N>
-  void outcomes(std::string_view name, const char* const (&names)[N],
+  void Outcomes(std::string_view name, const char* const (&names)[N],
                 const std::array<std::uint64_t, N>& counts) {
     for (std::size_t i = 0; i < N; ++i) {
-      sample(name, fmt::format("outcome=\"{}\"", names[i]), counts[i]);
+      Sample(name, fmt::format("outcome=\"{}\"", names[i]), counts[i]);
     }
   }
 
@@ -175,68 +175,68 @@ std::string Render(const Sources& sources) {
   Writer w(out);
   const Counters::Snapshot s = sources.counters ? sources.counters->Read() : Counters::Snapshot{};
 
-  w.family("lumivane_status_messages_received_total", "counter",
+  w.Family("lumivane_status_messages_received_total", "counter",
            "Status messages from the publisher, by what became of them.");
-  w.outcomes("lumivane_status_messages_received_total", kReceivedNames, s.received);
+  w.Outcomes("lumivane_status_messages_received_total", kReceivedNames, s.received);
 
-  w.family("lumivane_put_requests_total", "counter",
+  w.Family("lumivane_put_requests_total", "counter",
            "PUTs to the information system: answered (by status class), transport failure, "
            "bad URL.");
   for (std::size_t i = 1; i < Counters::kStatusClasses; ++i) {
-    w.sample("lumivane_put_requests_total", fmt::format("outcome=\"{}\"", kClassNames[i]),
+    w.Sample("lumivane_put_requests_total", fmt::format("outcome=\"{}\"", kClassNames[i]),
              s.putAnswered[i]);
   }
-  w.sample("lumivane_put_requests_total", "outcome=\"other_status\"", s.putAnswered[0]);
-  w.sample("lumivane_put_requests_total", "outcome=\"transport_failure\"", s.putTransport);
-  w.sample("lumivane_put_requests_total", "outcome=\"bad_url\"", s.putBadUrl);
+  w.Sample("lumivane_put_requests_total", "outcome=\"other_status\"", s.putAnswered[0]);
+  w.Sample("lumivane_put_requests_total", "outcome=\"transport_failure\"", s.putTransport);
+  w.Sample("lumivane_put_requests_total", "outcome=\"bad_url\"", s.putBadUrl);
 
-  w.family("lumivane_put_duration_seconds", "histogram",
+  w.Family("lumivane_put_duration_seconds", "histogram",
            "Time from sending a PUT to its answer or failure.");
   std::uint64_t cumulative = 0;
   for (std::size_t i = 0; i < s.putBuckets.size(); ++i) {
     cumulative += s.putBuckets[i];
     const double bound =
         i < kPutBuckets.size() ? kPutBuckets[i] : std::numeric_limits<double>::infinity();
-    w.sample("lumivane_put_duration_seconds_bucket", fmt::format("le=\"{}\"", value(bound)),
+    w.Sample("lumivane_put_duration_seconds_bucket", fmt::format("le=\"{}\"", value(bound)),
              cumulative);
   }
-  w.sample("lumivane_put_duration_seconds_sum", "", static_cast<double>(s.putNanos) / 1e9);
-  w.sample("lumivane_put_duration_seconds_count", "", cumulative);
+  w.Sample("lumivane_put_duration_seconds_sum", "", static_cast<double>(s.putNanos) / 1e9);
+  w.Sample("lumivane_put_duration_seconds_count", "", cumulative);
 
-  w.family("lumivane_subscription_attempts_total", "counter",
+  w.Family("lumivane_subscription_attempts_total", "counter",
            "Subscription requests to the publisher: ok (200), rejected (another status), "
            "failed (no answer).");
-  w.outcomes("lumivane_subscription_attempts_total", kSubscriptionNames, s.subscriptions);
-  w.family("lumivane_last_subscription_success_timestamp_seconds", "gauge",
+  w.Outcomes("lumivane_subscription_attempts_total", kSubscriptionNames, s.subscriptions);
+  w.Family("lumivane_last_subscription_success_timestamp_seconds", "gauge",
            "When the publisher last accepted a subscription, in seconds since the epoch; 0 "
            "before the first.");
-  w.sample("lumivane_last_subscription_success_timestamp_seconds", "", s.lastSubscriptionOk);
+  w.Sample("lumivane_last_subscription_success_timestamp_seconds", "", s.lastSubscriptionOk);
 
   if (sources.age) {
-    w.family("lumivane_last_status_message_age_seconds", "gauge",
+    w.Family("lumivane_last_status_message_age_seconds", "gauge",
              "Seconds since the last accepted status message (since start before the first).");
-    w.sample("lumivane_last_status_message_age_seconds", "",
+    w.Sample("lumivane_last_status_message_age_seconds", "",
              std::chrono::duration<double>(sources.age()).count());
   }
   if (sources.tdd) {
-    w.family("lumivane_travel_information_switch", "gauge",
+    w.Family("lumivane_travel_information_switch", "gauge",
              "The last travel-information switch value received: 1 on, 0 off.");
-    w.sample("lumivane_travel_information_switch", "", std::uint64_t{sources.tdd() ? 1u : 0u});
+    w.Sample("lumivane_travel_information_switch", "", std::uint64_t{sources.tdd() ? 1u : 0u});
   }
-  w.family("lumivane_values_waiting", "gauge",
+  w.Family("lumivane_values_waiting", "gauge",
            "Switch values queued for the forwarder and not yet decided.");
-  w.sample("lumivane_values_waiting", "", s.valuesWaiting);
+  w.Sample("lumivane_values_waiting", "", s.valuesWaiting);
 
-  w.family("lumivane_build_info", "gauge", "The running build; its version as a label.");
-  w.sample("lumivane_build_info", fmt::format("version=\"{}\"", EscapeLabel(sources.version)),
+  w.Family("lumivane_build_info", "gauge", "The running build; its version as a label.");
+  w.Sample("lumivane_build_info", fmt::format("version=\"{}\"", EscapeLabel(sources.version)),
            std::uint64_t{1});
 
   const ProcessFigures p = sources.process ? sources.process() : ProcessFigures{};
   auto processLine = [&w](const std::optional<double>& v, std::string_view name,
                           std::string_view type, std::string_view help) {
     if (!v) return;
-    w.family(name, type, help);
-    w.sample(name, "", *v);
+    w.Family(name, type, help);
+    w.Sample(name, "", *v);
   };
   processLine(p.cpuSeconds, "process_cpu_seconds_total", "counter",
               "CPU time of the process, user and system together, in seconds.");

@@ -20,8 +20,8 @@ class Store {
   bool Get();
 
  private:
-  std::mutex metricsMutex;
-  Metrics metrics;
+  std::mutex metricsMutex_;
+  Metrics metrics_;
 };
 
 }  // namespace lumivane::metrics

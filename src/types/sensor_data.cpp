@@ -129,9 +129,9 @@ class Handler {
   bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
   bool on_comment(bj::string_view, bj::error_code&) { return true; }
 
-  const SensorData& result() const { return result_; }
-  const std::string& typeError() const { return typeError_; }
-  std::size_t retained() const { return key_.capacity() + result_.ExternalDisplayText.capacity(); }
+  const SensorData& Result() const { return result_; }
+  const std::string& TypeError() const { return typeError_; }
+  std::size_t Retained() const { return key_.capacity() + result_.ExternalDisplayText.capacity(); }
 
  private:
   bool memberOf(Field f) const { return depth_ == 1 && topObject_ && field_ == f; }
@@ -431,36 +431,36 @@ class Rewriter {
 struct SensorDataDecoder::Impl {
   Impl() : parser(parseOptions()) {}
 
-  void fail(std::string text) {
+  void Fail(std::string text) {
     done = true;
     failed = true;
     error = std::move(text);
   }
 
-  void complete() {
+  void Complete() {
     done = true;
-    if (!parser.handler().typeError().empty()) fail(parser.handler().typeError());
+    if (!parser.handler().TypeError().empty()) Fail(parser.handler().TypeError());
   }
 
   // Hands rewritten bytes to the parser; returns how many it took.
-  std::size_t write(std::string_view bytes, bool more) {
+  std::size_t Write(std::string_view bytes, bool more) {
     static constexpr char kNothing[1] = {0};
     bj::error_code ec;
     std::size_t used = bytes.size();
     try {
       used = parser.write_some(more, bytes.empty() ? kNothing : bytes.data(), bytes.size(), ec);
     } catch (const std::exception& e) {
-      fail(std::string("cannot decode: ") + e.what());
+      Fail(std::string("cannot decode: ") + e.what());
       return bytes.size();
     }
     if (ec) {
       // Every byte was taken before the end of the body, so whatever fails
       // at the end fails for want of the rest of the value.
-      fail(more ? syntaxError(ec) : started ? "unexpected EOF" : "EOF");
+      Fail(more ? syntaxError(ec) : started ? "unexpected EOF" : "EOF");
     } else if (parser.done()) {
-      complete();
+      Complete();
     } else if (!more) {
-      fail(started ? "unexpected EOF" : "EOF");
+      Fail(started ? "unexpected EOF" : "EOF");
     }
     return used;
   }
@@ -494,7 +494,7 @@ std::size_t SensorDataDecoder::Feed(std::string_view chunk) {
   std::string bytes;
   bytes.reserve(heldBefore + chunk.size());
   d.rewriter.Rewrite(chunk, bytes);
-  const std::size_t used = d.write(bytes, true);
+  const std::size_t used = d.Write(bytes, true);
   if (!d.done || d.failed) return chunk.size();
   // The value cannot end inside held bytes: they belong to a string.
   return used > heldBefore ? used - heldBefore : 0;
@@ -505,8 +505,8 @@ void SensorDataDecoder::Finish() {
   if (d.done) return;
   std::string rest;
   d.rewriter.Flush(rest);
-  if (!rest.empty()) d.write(rest, true);
-  if (!d.done) d.write({}, false);
+  if (!rest.empty()) d.Write(rest, true);
+  if (!d.done) d.Write({}, false);
 }
 
 bool SensorDataDecoder::Done() const { return impl_->done; }
@@ -514,10 +514,10 @@ bool SensorDataDecoder::Failed() const { return impl_->failed; }
 const std::string& SensorDataDecoder::Error() const { return impl_->error; }
 
 const SensorData& SensorDataDecoder::Result() const {
-  return impl_->failed ? impl_->empty : impl_->parser.handler().result();
+  return impl_->failed ? impl_->empty : impl_->parser.handler().Result();
 }
 
-std::size_t SensorDataDecoder::RetainedBytes() const { return impl_->parser.handler().retained(); }
+std::size_t SensorDataDecoder::RetainedBytes() const { return impl_->parser.handler().Retained(); }
 
 bool DecodeSensorData(std::string_view body, SensorData& out, std::string& error) {
   SensorDataDecoder decoder;

@@ -130,14 +130,14 @@ class FakeHttpServer {
   explicit FakeHttpServer(int port = 0, std::string bindAddress = "127.0.0.1");
   ~FakeHttpServer();
   void SetHandler(Handler handler);
-  int port() const { return server_.port(); }
+  int port() const { return server_.Port(); }
   std::string url(const std::string& path = "/") const;
   std::vector<ReceivedRequest> Requests() const;
   // Waits until at least `count` requests have arrived.
   bool WaitForRequests(std::size_t count, std::chrono::milliseconds timeout = 10s) const;
-  std::size_t connectionsAccepted() const { return server_.connectionsAccepted(); }
+  std::size_t connectionsAccepted() const { return server_.ConnectionsAccepted(); }
   // Connections not yet closed by either side.
-  std::size_t connectionsOpen() const { return server_.connectionsOpen(); }
+  std::size_t connectionsOpen() const { return server_.ConnectionsOpen(); }
 
  private:
   miniserve::Response serve(const miniserve::Request& request);

@@ -178,7 +178,7 @@ bool Crew::Spawn(std::function<void()> fn) {
   std::lock_guard lock(mu_);
   // Checked under the lock: Stop() sets the flag before it collects the
   // threads, so no thread can be added after its last collection.
-  if (stopping()) return false;
+  if (Stopping()) return false;
   // Reap finished threads so that a long run does not pile them up.
   std::erase_if(workers_, [](Worker& w) {
     if (!w.done->load()) return false;
@@ -216,7 +216,7 @@ void Crew::Stop() {
 bool Crew::WaitFor(int fd, short events, std::chrono::milliseconds timeout) const {
   const auto deadline = Clock::now() + timeout;
   for (;;) {
-    if (stopping()) return false;
+    if (Stopping()) return false;
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return false;
@@ -231,13 +231,13 @@ bool Crew::WaitFor(int fd, short events, std::chrono::milliseconds timeout) cons
 bool Crew::WaitForStop(std::chrono::milliseconds timeout) const {
   const auto deadline = Clock::now() + timeout;
   for (;;) {
-    if (stopping()) return true;
+    if (Stopping()) return true;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return false;
     pollfd p{stopPipe_[0], POLLIN, 0};
     const int r = ::poll(&p, 1, static_cast<int>(left.count()));
     if (r > 0) return true;
-    if (r < 0 && errno != EINTR) return stopping();
+    if (r < 0 && errno != EINTR) return Stopping();
   }
 }
 
@@ -332,7 +332,7 @@ bool Server::answer(int fd, const Response& response) const {
 
 void Server::serve(int fd, const std::string& peer) {
   std::string buf;
-  while (!crew_.stopping()) {
+  while (!crew_.Stopping()) {
     std::size_t headEnd;
     while ((headEnd = buf.find("\r\n\r\n")) == std::string::npos) {
       if (buf.size() > limits_.maxHeader) {

@@ -43,7 +43,7 @@ class Crew {
   bool Spawn(std::function<void()> fn);
   // Wakes every wait and joins every thread, those spawned meanwhile too.
   void Stop();
-  bool stopping() const { return stopping_.load(); }
+  bool Stopping() const { return stopping_.load(); }
   // Waits until `fd` is ready for `events`; false on time-out or stop.
   bool WaitFor(int fd, short events, std::chrono::milliseconds timeout) const;
   // Waits for the stop for at most `timeout`; true when it came.
@@ -100,11 +100,11 @@ class Server {
   bool Listen(const std::string& host, int port, std::string* error);
   // Starts accepting, on a thread of the crew.
   void Start();
-  int port() const { return port_; }
+  int Port() const { return port_; }
 
-  std::size_t connectionsAccepted() const { return accepted_.load(); }
+  std::size_t ConnectionsAccepted() const { return accepted_.load(); }
   // Connections not yet closed by either side.
-  std::size_t connectionsOpen() const { return open_.load(); }
+  std::size_t ConnectionsOpen() const { return open_.load(); }
 
  private:
   void acceptLoop();

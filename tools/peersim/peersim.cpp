@@ -38,7 +38,7 @@ class Fd {
   }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
+  int Get() const { return fd_; }
 
  private:
   int fd_;
@@ -243,7 +243,7 @@ bool Simulator::Open(std::string* error) {
           return reply;
         });
     if (!server->Listen(ep.host, ep.port, error)) return std::unique_ptr<miniserve::Server>();
-    out_(fmt::format("peersim: {} listening on {}", role, hostPort(ep.host, server->port())));
+    out_(fmt::format("peersim: {} listening on {}", role, hostPort(ep.host, server->Port())));
     return server;
   };
   if (options_.publisher) {
@@ -322,7 +322,7 @@ std::optional<int> Simulator::post(const Endpoint& to, const std::string& body,
   }
   int fd = -1;
   *error = "no address";
-  for (addrinfo* ai = res; ai != nullptr && fd < 0 && !crew_.stopping(); ai = ai->ai_next) {
+  for (addrinfo* ai = res; ai != nullptr && fd < 0 && !crew_.Stopping(); ai = ai->ai_next) {
     fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
     if (fd < 0) continue;
     int err = 0;
@@ -357,7 +357,7 @@ std::optional<int> Simulator::post(const Endpoint& to, const std::string& body,
   std::string answer;
   while (answer.find("\r\n") == std::string::npos) {
     if (!crew_.WaitFor(fd, POLLIN, kAnswerTimeout) || !miniserve::RecvSome(fd, answer)) {
-      *error = crew_.stopping() ? "stopped" : "no answer";
+      *error = crew_.Stopping() ? "stopped" : "no answer";
       return std::nullopt;
     }
   }
@@ -392,13 +392,13 @@ void Simulator::senderLoop() {
     if (targets.empty()) continue;
     const std::string body = StatusBody(SwitchValueAt(sent++, options_.flipEvery), options_.text);
     for (const auto& to : targets) {
-      if (crew_.stopping()) return;
+      if (crew_.Stopping()) return;
       std::string error;
       const auto status = post(to, body, &error);
       const std::string url = fmt::format("http://{}/", hostPort(to.host, to.port));
       if (status) {
         out_(fmt::format("peersim: status {} to {}: {}", body, url, *status));
-      } else if (!crew_.stopping()) {
+      } else if (!crew_.Stopping()) {
         out_(fmt::format("peersim: status {} to {} failed: {}", body, url, error));
       }
     }

@@ -71,8 +71,8 @@ class Simulator {
   // Wakes every wait, closes the listeners and joins every thread.
   void Stop();
 
-  int publisherPort() const { return publisher_ ? publisher_->port() : 0; }
-  int itPort() const { return it_ ? it_->port() : 0; }
+  int PublisherPort() const { return publisher_ ? publisher_->Port() : 0; }
+  int ItPort() const { return it_ ? it_->Port() : 0; }
 
  private:
   using Request = miniserve::Request;

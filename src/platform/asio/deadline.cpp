@@ -15,11 +15,11 @@ Deadline::~Deadline() {
   state_->timer.cancel();
 }
 
-void Deadline::arm(std::chrono::nanoseconds after, std::function<void()> expired) {
-  armAt(Clock::now() + std::chrono::duration_cast<Clock::duration>(after), std::move(expired));
+void Deadline::Arm(std::chrono::nanoseconds after, std::function<void()> expired) {
+  ArmAt(Clock::now() + std::chrono::duration_cast<Clock::duration>(after), std::move(expired));
 }
 
-void Deadline::armAt(Clock::time_point due, std::function<void()> expired) {
+void Deadline::ArmAt(Clock::time_point due, std::function<void()> expired) {
   State& s = *state_;
   s.due = due;
   s.armed = true;
@@ -36,7 +36,7 @@ void Deadline::armAt(Clock::time_point due, std::function<void()> expired) {
   wait(state_, std::make_shared<Expiry>(Expiry{std::move(expired)}));
 }
 
-void Deadline::cancel() {
+void Deadline::Cancel() {
   State& s = *state_;
   s.armed = false;
   if (auto e = s.expiry.lock()) e->fn = nullptr;

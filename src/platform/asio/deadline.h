@@ -30,12 +30,12 @@ class Deadline {
   Deadline(const Deadline&) = delete;
   Deadline& operator=(const Deadline&) = delete;
 
-  void arm(std::chrono::nanoseconds after, std::function<void()> expired);
+  void Arm(std::chrono::nanoseconds after, std::function<void()> expired);
   // As arm, at a given time.
-  void armAt(Clock::time_point due, std::function<void()> expired);
-  void cancel();
-  bool armed() const { return state_->armed; }
-  Clock::time_point due() const { return state_->due; }
+  void ArmAt(Clock::time_point due, std::function<void()> expired);
+  void Cancel();
+  bool Armed() const { return state_->armed; }
+  Clock::time_point Due() const { return state_->due; }
 
  private:
   // The function to run; held by the pending wait only, so that an owner

@@ -167,19 +167,19 @@ struct Core : std::enable_shared_from_this<Core> {
             strand, Pool::Limits{options.maxIdlePerHost, options.maxIdle, options.idleTimeout})),
         bounds(strand) {}
 
-  ssl::context* tlsContext(std::string& error) {
+  ssl::context* TlsContext(std::string& error) {
     if (!tls && tlsError.empty()) tls = NewTlsContext(tlsError);
     error = tlsError;
     return tls.get();
   }
 
   // The timer expires no later than `due`.
-  void watch(Clock::time_point due) {
-    if (bounds.armed() && bounds.due() <= due) return;
-    bounds.armAt(due, [self = shared_from_this()] { self->sweep(); });
+  void Watch(Clock::time_point due) {
+    if (bounds.Armed() && bounds.Due() <= due) return;
+    bounds.ArmAt(due, [self = shared_from_this()] { self->Sweep(); });
   }
   // Ends the requests whose bound has passed; defined below Exchange.
-  void sweep();
+  void Sweep();
 
   Strand strand;
   const ClientOptions options;
@@ -206,10 +206,10 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   }
 
   // The earliest of the request's bound and its current step's.
-  Clock::time_point due() const { return std::min(requestDue_, phaseDue_); }
+  Clock::time_point Due() const { return std::min(requestDue_, phaseDue_); }
 
   // The bound that has passed ends the request.
-  void expire() {
+  void Expire() {
     step("bound", [&] {
       if (phaseDue_ <= requestDue_) {
         return fail(phaseWhat_ + " timed out after " + showDuration(phaseBound_));
@@ -276,7 +276,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       core_->bounded.push_front(this);
       watched_ = core_->bounded.begin();
     }
-    core_->watch(due());
+    core_->Watch(Due());
   }
   void unwatch() {
     if (!watched_) return;
@@ -284,7 +284,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     watched_.reset();
     // Nothing left to bound: the client is let go of, while the timer's wait
     // stays for the next request.
-    if (core_->bounded.empty()) core_->bounds.cancel();
+    if (core_->bounded.empty()) core_->bounds.Cancel();
   }
   void armPhase(std::chrono::nanoseconds bound, std::string what) {
     phaseDue_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(bound);
@@ -381,7 +381,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     out_ = "CONNECT " + hostPort + " HTTP/1.1\r\nHost: " + hostPort + "\r\n";
     if (!proxy.user.empty()) out_ += "Proxy-Authorization: " + basicCredentials(proxy) + "\r\n";
     out_ += "\r\n";
-    conn_->write(asio::buffer(out_),
+    conn_->Write(asio::buffer(out_),
                  [self = shared_from_this()](const error_code& ec, std::size_t) {
                    self->step("tunnel", [&] {
                      if (ec)
@@ -393,9 +393,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   }
 
   void tunnelled() {
-    if (head_->status() / 100 != 2) {
+    if (head_->Status() / 100 != 2) {
       return fail("proxyconnect " + peerName_ + ": the proxy answered " +
-                  std::to_string(head_->status()) + " " + head_->reason());
+                  std::to_string(head_->Status()) + " " + head_->Reason());
     }
     if (conn_->in.size() != 0) return fail("proxyconnect " + peerName_ + ": unexpected bytes");
     phaseDone();
@@ -404,7 +404,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   void handshake() {
     std::string error;
-    ssl::context* ctx = core_->tlsContext(error);
+    ssl::context* ctx = core_->TlsContext(error);
     if (ctx == nullptr) return fail(error);
     conn_->tls = std::make_unique<ssl::stream<Tcp::socket>>(std::move(conn_->socket), *ctx);
     if (!PrepareTls(conn_->tls->native_handle(), hop_->target.host, hop_->target.hostIsIp, error)) {
@@ -422,7 +422,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     if (ec) return fail(TlsFailure(conn_->tls->native_handle(), ec));
     if (NegotiatedH2(conn_->tls->native_handle())) {
       conn_->h2 = std::make_unique<H2Session>();
-      if (!conn_->h2->ok()) return fail("http2: session set-up failed");
+      if (!conn_->h2->Ok()) return fail("http2: session set-up failed");
       core_->pool->StartH2(conn_);
     }
     write();
@@ -473,7 +473,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       }
       written_ = ec ? 0 : n;
     }
-    conn_->write(asio::buffer(out_) + written_,
+    conn_->Write(asio::buffer(out_) + written_,
                  [self = shared_from_this()](const error_code& ec, std::size_t) {
                    self->step("write", [&] {
                      if (ec) return self->fail(ec.message());
@@ -498,7 +498,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
         if (!self->headSettled(forTunnel)) self->readHead(forTunnel);
       });
     };
-    conn_->readSome(std::move(onRead));
+    conn_->ReadSome(std::move(onRead));
   }
 
   // Feeds the buffered bytes to the head reader; true when it is settled.
@@ -507,7 +507,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     const std::size_t used =
         head_->Feed(std::string_view(static_cast<const char*>(data.data()), data.size()));
     conn_->in.consume(used);
-    switch (head_->state()) {
+    switch (head_->Now()) {
       case ResponseHead::State::NeedMore:
         if (conn_->in.size() >= ResponseHead::kLimit) {
           fail("response header too large");
@@ -515,13 +515,13 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
         }
         return false;
       case ResponseHead::State::Failed:
-        fail(forTunnel ? "proxyconnect " + peerName_ + ": " + head_->error() : head_->error());
+        fail(forTunnel ? "proxyconnect " + peerName_ + ": " + head_->Error() : head_->Error());
         return true;
       case ResponseHead::State::Done:
         if (forTunnel) {
           tunnelled();
         } else {
-          AnswerHead head = head_->answer();
+          AnswerHead head = head_->Answer();
           // Bytes behind a head without a body belong to nobody: no reuse.
           head.keepAlive = head.keepAlive && conn_->in.size() == 0;
           answered(head);
@@ -549,11 +549,11 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   void progressH2() {
     const H2Session& h2 = *conn_->h2;
-    if (h2.answered()) return answered(h2.answer());
-    if (h2.refused() && !resent_) return resend();
-    if (h2.failed()) return fail(h2.failure());
+    if (h2.Answered()) return answered(h2.Answer());
+    if (h2.Refused() && !resent_) return resend();
+    if (h2.Failed()) return fail(h2.Failure());
     if (!conn_->h2End.empty()) return fail(conn_->h2End);
-    if (h2.ended()) return fail("http2: the session ended before an answer");
+    if (h2.Ended()) return fail("http2: the session ended before an answer");
   }
 
   // The peer refused the stream without processing it, so it may go out
@@ -660,16 +660,16 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   std::optional<Result> result_;  // the answer, until the outermost step gives it
 };
 
-void Core::sweep() {
+void Core::Sweep() {
   const Clock::time_point now = Clock::now();
   std::vector<std::shared_ptr<Exchange>> expired;
   for (Exchange* e : bounded) {
-    if (e->due() <= now) expired.push_back(e->shared_from_this());
+    if (e->Due() <= now) expired.push_back(e->shared_from_this());
   }
-  for (const auto& e : expired) e->expire();
+  for (const auto& e : expired) e->Expire();
   Clock::time_point next = kNever;
-  for (Exchange* e : bounded) next = std::min(next, e->due());
-  if (next != kNever) watch(next);
+  for (Exchange* e : bounded) next = std::min(next, e->Due());
+  if (next != kNever) Watch(next);
 }
 
 class BeastClient final : public Client {

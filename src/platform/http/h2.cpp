@@ -11,12 +11,12 @@
 namespace lumivane::platform::http {
 
 struct H2Callbacks {
-  static H2Session& self(void* user) { return *static_cast<H2Session*>(user); }
+  static H2Session& Self(void* user) { return *static_cast<H2Session*>(user); }
 
-  static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+  static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
                       std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
                       std::uint8_t, void* user) {
-    H2Session& s = self(user);
+    H2Session& s = Self(user);
     if (frame->hd.type != NGHTTP2_HEADERS || frame->hd.stream_id != s.stream_) return 0;
     const std::string_view n(reinterpret_cast<const char*>(name), namelen);
     const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
@@ -30,8 +30,8 @@ struct H2Callbacks {
     return 0;
   }
 
-  static int onFrame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-    H2Session& s = self(user);
+  static int OnFrame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    H2Session& s = Self(user);
     if (frame->hd.type == NGHTTP2_GOAWAY) {
       s.goaway_ = true;
       if (s.stream_ < 0 || s.answered_ || !s.failure_.empty()) return 0;
@@ -63,8 +63,8 @@ struct H2Callbacks {
     return 0;
   }
 
-  static int onStreamClose(nghttp2_session*, std::int32_t stream, std::uint32_t code, void* user) {
-    H2Session& s = self(user);
+  static int OnStreamClose(nghttp2_session*, std::int32_t stream, std::uint32_t code, void* user) {
+    H2Session& s = Self(user);
     if (stream == s.stream_ && !s.answered_ && s.failure_.empty()) {
       s.refused_ = code == NGHTTP2_REFUSED_STREAM;
       s.failure_ = std::string("stream closed before an answer: ") + nghttp2_http2_strerror(code);
@@ -72,9 +72,9 @@ struct H2Callbacks {
     return 0;
   }
 
-  static ssize_t readBody(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+  static ssize_t ReadBody(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
                           std::uint32_t* flags, nghttp2_data_source*, void* user) {
-    H2Session& s = self(user);
+    H2Session& s = Self(user);
     const std::size_t n = std::min(length, s.body_.size() - s.bodySent_);
     std::memcpy(buf, s.body_.data() + s.bodySent_, n);
     s.bodySent_ += n;
@@ -86,9 +86,9 @@ struct H2Callbacks {
 H2Session::H2Session() {
   nghttp2_session_callbacks* callbacks = nullptr;
   if (nghttp2_session_callbacks_new(&callbacks) != 0) return;
-  nghttp2_session_callbacks_set_on_header_callback(callbacks, &H2Callbacks::onHeader);
-  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &H2Callbacks::onFrame);
-  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &H2Callbacks::onStreamClose);
+  nghttp2_session_callbacks_set_on_header_callback(callbacks, &H2Callbacks::OnHeader);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &H2Callbacks::OnFrame);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &H2Callbacks::OnStreamClose);
   if (nghttp2_session_client_new(&session_, callbacks, this) != 0) session_ = nullptr;
   nghttp2_session_callbacks_del(callbacks);
   if (session_ != nullptr && nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0)) {
@@ -134,7 +134,7 @@ bool H2Session::Submit(std::string_view method, std::string_view scheme, std::st
   body_ = std::move(body);
   bodySent_ = 0;
   nghttp2_data_provider provider{};
-  provider.read_callback = &H2Callbacks::readBody;
+  provider.read_callback = &H2Callbacks::ReadBody;
   const bool withBody = !body_.empty() || method == "PUT" || method == "POST";
   stream_ = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(),
                                    withBody ? &provider : nullptr, nullptr);
@@ -167,12 +167,12 @@ bool H2Session::Output(std::string& out, std::string& error) {
   }
 }
 
-bool H2Session::ended() const {
+bool H2Session::Ended() const {
   return session_ == nullptr ||
          (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0);
 }
 
-bool H2Session::reusable() const {
+bool H2Session::Reusable() const {
   return session_ != nullptr && !goaway_ && nghttp2_session_want_read(session_) != 0;
 }
 

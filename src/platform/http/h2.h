@@ -25,7 +25,7 @@ class H2Session {
   H2Session& operator=(const H2Session&) = delete;
 
   // False when nghttp2 could not set the session up.
-  bool ok() const { return session_ != nullptr; }
+  bool Ok() const { return session_ != nullptr; }
 
   // Queues one request: the pseudo-header fields from the arguments, then
   // `fields` in order, and `body` as DATA when not empty.
@@ -41,24 +41,24 @@ class H2Session {
 
   // Once the final answer's head has arrived: its status, Location, and
   // whether a body follows.
-  bool answered() const { return answered_; }
-  int status() const { return status_; }
-  const std::string& location() const { return location_; }
-  bool bodyFollows() const { return bodyFollows_; }
-  AnswerHead answer() const { return {status_, location_, bodyFollows_, reusable()}; }
+  bool Answered() const { return answered_; }
+  int Status() const { return status_; }
+  const std::string& Location() const { return location_; }
+  bool BodyFollows() const { return bodyFollows_; }
+  AnswerHead Answer() const { return {status_, location_, bodyFollows_, Reusable()}; }
   // The stream ended before an answer (reset by the peer, refused, or the
   // session ended under it).
-  bool failed() const { return !failure_.empty(); }
-  const std::string& failure() const { return failure_; }
+  bool Failed() const { return !failure_.empty(); }
+  const std::string& Failure() const { return failure_; }
   // The peer refused the stream without processing it: REFUSED_STREAM, or a
   // GOAWAY whose last stream id lies below it. Such a request may be sent
   // again on another connection.
-  bool refused() const { return refused_; }
+  bool Refused() const { return refused_; }
   // False once the peer has said goodbye or the session cannot go on.
-  bool reusable() const;
+  bool Reusable() const;
   // True once the session wants to neither read nor write: a protocol error
   // of the peer ends it this way, after nghttp2 has queued its own GOAWAY.
-  bool ended() const;
+  bool Ended() const;
 
  private:
   nghttp2_session* session_ = nullptr;

@@ -18,8 +18,8 @@ Connection::Connection(const Strand& strand, std::string key)
 
 void Connection::shut() {
   error_code ec;
-  lowest().shutdown(Tcp::socket::shutdown_both, ec);
-  lowest().close(ec);
+  Lowest().shutdown(Tcp::socket::shutdown_both, ec);
+  Lowest().close(ec);
 }
 
 std::shared_ptr<Connection> Pool::Open(std::string key) {
@@ -28,7 +28,7 @@ std::shared_ptr<Connection> Pool::Open(std::string key) {
 
 std::shared_ptr<Connection> Pool::Take(const std::string& key) {
   for (std::size_t i = idle_.size(); i-- > 0;) {
-    if (idle_[i]->key() != key) continue;
+    if (idle_[i]->Key() != key) continue;
     std::shared_ptr<Connection> c = idle_[i];
     if (usable(*c)) {
       set(c, State::Busy);
@@ -42,10 +42,9 @@ std::shared_ptr<Connection> Pool::Take(const std::string& key) {
 void Pool::Release(const std::shared_ptr<Connection>& c, bool reusable) {
   if (!c) return;
   const std::size_t sameKey = static_cast<std::size_t>(std::count_if(
-      idle_.begin(), idle_.end(), [&](const auto& i) { return i->key() == c->key(); }));
-  const bool keep = reusable && !closed_ && c->state() == State::Busy &&
-                    sameKey < limits_.perHost && limits_.total > 0 &&
-                    (!c->h2 || (c->h2End.empty() && c->h2->reusable()));
+      idle_.begin(), idle_.end(), [&](const auto& i) { return i->Key() == c->Key(); }));
+  const bool keep = reusable && !closed_ && c->Now() == State::Busy && sameKey < limits_.perHost &&
+                    limits_.total > 0 && (!c->h2 || (c->h2End.empty() && c->h2->Reusable()));
   if (!keep) return set(c, State::Closed);
   set(c, State::Idle);
   while (idle_.size() > limits_.total) set(idle_.front(), State::Closed);
@@ -64,7 +63,7 @@ void Pool::set(const std::shared_ptr<Connection>& entry, State to) {
   const State from = c->state_;
   if (from == to || from == State::Closed) return;
   if (from == State::Idle) {
-    c->idleTimer_.cancel();
+    c->idleTimer_.Cancel();
     idle_.erase(std::find(idle_.begin(), idle_.end(), c));
   }
   c->state_ = to;
@@ -72,7 +71,7 @@ void Pool::set(const std::shared_ptr<Connection>& entry, State to) {
     case State::Idle:
       c->wake = nullptr;
       idle_.push_back(c);
-      c->idleTimer_.arm(limits_.idleTimeout, [weak = weak_from_this(), c] {
+      c->idleTimer_.Arm(limits_.idleTimeout, [weak = weak_from_this(), c] {
         if (auto self = weak.lock()) self->set(c, State::Closed);
       });
       break;
@@ -89,22 +88,22 @@ void Pool::set(const std::shared_ptr<Connection>& entry, State to) {
 }
 
 bool Pool::usable(Connection& c) const {
-  if (!c.lowest().is_open()) return false;
+  if (!c.Lowest().is_open()) return false;
   // HTTP/2 reads while idle: what the peer said is already in the session.
-  if (c.h2) return c.h2End.empty() && c.h2->reusable();
+  if (c.h2) return c.h2End.empty() && c.h2->Reusable();
   // HTTP/1.1: asks the socket without waiting. A close, or bytes nobody
   // asked for, make the connection useless.
   char byte;
-  const ssize_t n = ::recv(c.lowest().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  const ssize_t n = ::recv(c.Lowest().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
 void Pool::StartH2(const std::shared_ptr<Connection>& c) { readH2(c); }
 
 void Pool::readH2(const std::shared_ptr<Connection>& c) {
-  c->readSome([weak = weak_from_this(), c](const error_code& ec, std::size_t n) {
+  c->ReadSome([weak = weak_from_this(), c](const error_code& ec, std::size_t n) {
     auto self = weak.lock();
-    if (!self || c->state() == State::Closed) return;
+    if (!self || c->Now() == State::Closed) return;
     if (ec) {
       namespace ssl = boost::asio::ssl;
       c->h2End = ec == boost::asio::error::eof || ec == ssl::error::stream_truncated
@@ -122,17 +121,17 @@ void Pool::readH2(const std::shared_ptr<Connection>& c) {
       self->FlushH2(c);
     }
     self->arrivedH2(c);
-    if (c->state() != State::Closed && c->h2End.empty()) self->readH2(c);
+    if (c->Now() != State::Closed && c->h2End.empty()) self->readH2(c);
   });
 }
 
 void Pool::arrivedH2(const std::shared_ptr<Connection>& c) {
-  switch (c->state()) {
+  switch (c->Now()) {
     case State::Idle:
-      if (!c->h2End.empty() || !c->h2->reusable()) set(c, State::Closed);
+      if (!c->h2End.empty() || !c->h2->Reusable()) set(c, State::Closed);
       return;
     case State::Busy:
-      if (!c->h2->reusable()) set(c, State::Draining);
+      if (!c->h2->Reusable()) set(c, State::Draining);
       [[fallthrough]];
     case State::Draining:
       if (c->wake) {
@@ -147,7 +146,7 @@ void Pool::arrivedH2(const std::shared_ptr<Connection>& c) {
 }
 
 void Pool::FlushH2(const std::shared_ptr<Connection>& c) {
-  if (c->writing_ || c->state() == State::Closed || !c->h2End.empty()) return;
+  if (c->writing_ || c->Now() == State::Closed || !c->h2End.empty()) return;
   c->out_.clear();
   std::string error;
   if (!c->h2->Output(c->out_, error)) {
@@ -160,7 +159,7 @@ void Pool::FlushH2(const std::shared_ptr<Connection>& c) {
                            [weak = weak_from_this(), c](const error_code& ec, std::size_t) {
                              c->writing_ = false;
                              auto self = weak.lock();
-                             if (!self || c->state() == State::Closed) return;
+                             if (!self || c->Now() == State::Closed) return;
                              if (ec) {
                                c->h2End = ec.message();
                                return self->arrivedH2(c);

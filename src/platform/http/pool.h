@@ -41,13 +41,13 @@ class Connection {
 
   Connection(const Strand& strand, std::string key);
 
-  State state() const { return state_; }
-  const std::string& key() const { return key_; }
-  Tcp::socket& lowest() { return tls ? tls->next_layer() : socket; }
+  State Now() const { return state_; }
+  const std::string& Key() const { return key_; }
+  Tcp::socket& Lowest() { return tls ? tls->next_layer() : socket; }
 
   // HTTP/1.1 and a proxy's answer to CONNECT: the request moves the bytes.
   template <class Buffers, class Handler>
-  void write(const Buffers& buffers, Handler&& handler) {
+  void Write(const Buffers& buffers, Handler&& handler) {
     if (tls) {
       boost::asio::async_write(*tls, buffers, std::forward<Handler>(handler));
     } else {
@@ -55,7 +55,7 @@ class Connection {
     }
   }
   template <class Handler>
-  void readSome(Handler&& handler) {
+  void ReadSome(Handler&& handler) {
     auto space = in.prepare(kReadChunk);
     if (tls) {
       tls->async_read_some(space, std::forward<Handler>(handler));

@@ -30,19 +30,19 @@ class ResponseHead {
   // Takes bytes from the front of `data`; returns how many it used. Bytes
   // of an incomplete head are not used: offer them again with more behind.
   std::size_t Feed(std::string_view data);
-  State state() const { return state_; }
+  State Now() const { return state_; }
 
   // Once Done:
-  int status() const { return status_; }
-  const std::string& reason() const { return reason_; }
-  const std::string& location() const { return location_; }  // empty when absent
+  int Status() const { return status_; }
+  const std::string& Reason() const { return reason_; }
+  const std::string& Location() const { return location_; }  // empty when absent
   // True when a body follows the head (by length, chunks or until the close).
-  bool bodyFollows() const { return bodyFollows_; }
+  bool BodyFollows() const { return bodyFollows_; }
   // True when the connection may carry another request after this answer.
-  bool keepAlive() const { return keepAlive_; }
-  AnswerHead answer() const { return {status_, location_, bodyFollows_, keepAlive_}; }
+  bool KeepAlive() const { return keepAlive_; }
+  AnswerHead Answer() const { return {status_, location_, bodyFollows_, keepAlive_}; }
   // Once Failed: why.
-  const std::string& error() const { return error_; }
+  const std::string& Error() const { return error_; }
 
   // The most a head may take, interim answers included.
   static constexpr std::size_t kLimit = 1 << 20;

@@ -47,7 +47,7 @@ void PrintTo(const FramingCase& c, std::ostream* os) { *os << c.name; }
 class MiniServeFraming : public MiniServe, public ::testing::WithParamInterface<FramingCase> {};
 
 TEST_P(MiniServeFraming, AnswersThenCloses) {
-  RawClient client(server.port());
+  RawClient client(server.Port());
   ASSERT_TRUE(client.Send(GetParam().request));
   EXPECT_EQ(client.ReadUntilClose(5s), GetParam().answer);
 }
@@ -83,19 +83,19 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST_F(MiniServe, KeepsTheConnectionForTheNextRequest) {
-  RawClient client(server.port());
+  RawClient client(server.Port());
   ASSERT_TRUE(
       client.Send("PUT /1 HTTP/1.1\r\nContent-Length: 1\r\n\r\nx"
                   "GET /2 HTTP/1.1\r\n\r\n"));
   EXPECT_EQ(client.ReadResponse(), "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nPUT /1  x");
   EXPECT_EQ(client.ReadResponse(), "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nGET /2  ");
-  EXPECT_EQ(server.connectionsAccepted(), 1u);
+  EXPECT_EQ(server.ConnectionsAccepted(), 1u);
   client.Close();
-  EXPECT_TRUE(testsupport::Eventually([&] { return server.connectionsOpen() == 0; }, 5s));
+  EXPECT_TRUE(testsupport::Eventually([&] { return server.ConnectionsOpen() == 0; }, 5s));
 }
 
 TEST_F(MiniServe, AsksForTheBodyWhenTheClientExpectsToBeAsked) {
-  RawClient client(server.port());
+  RawClient client(server.Port());
   ASSERT_TRUE(client.Send("PUT / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n"));
   EXPECT_EQ(client.ReadResponse(), "HTTP/1.1 100 Continue\r\n\r\n");
   ASSERT_TRUE(client.Send("ok"));
@@ -103,12 +103,12 @@ TEST_F(MiniServe, AsksForTheBodyWhenTheClientExpectsToBeAsked) {
 }
 
 TEST_F(MiniServe, StopEndsWaitingHandlersAndIdleConnections) {
-  RawClient idle(server.port());
-  RawClient hanging(server.port());
+  RawClient idle(server.Port());
+  RawClient hanging(server.Port());
   ASSERT_TRUE(hanging.Send("GET /hang HTTP/1.1\r\n\r\n"));
-  ASSERT_TRUE(testsupport::Eventually([&] { return server.connectionsOpen() == 2; }, 5s));
+  ASSERT_TRUE(testsupport::Eventually([&] { return server.ConnectionsOpen() == 2; }, 5s));
   crew.Stop();  // returns only once every thread has ended
-  EXPECT_EQ(server.connectionsOpen(), 0u);
+  EXPECT_EQ(server.ConnectionsOpen(), 0u);
   EXPECT_EQ(hanging.ReadUntilClose(1s), "");
   EXPECT_TRUE(idle.WaitClosed(1s));
 }

@@ -130,7 +130,7 @@ class SimFixture : public testing::Test {
     return testsupport::Eventually([&] { return output().find(text) != std::string::npos; });
   }
   int subscribe(const std::string& body) {
-    auto r = HttpRequest(sim_->publisherPort(), "POST", "/subscribe", body,
+    auto r = HttpRequest(sim_->PublisherPort(), "POST", "/subscribe", body,
                          {{"Content-Type", "application/json"}});
     return r ? r->status : 0;
   }
@@ -215,7 +215,7 @@ TEST_F(SimFixture, PublisherRefusesWhatIsNotASubscription) {
       {"POST", "/", R"({"address":"h","port":80})", 404, ""},
   };
   for (const auto& c : cases) {
-    auto r = HttpRequest(sim_->publisherPort(), c.method, c.target, c.body);
+    auto r = HttpRequest(sim_->PublisherPort(), c.method, c.target, c.body);
     ASSERT_TRUE(r) << c.method << " " << c.target << " " << c.body;
     EXPECT_EQ(r->status, c.status) << c.body;
     if (*c.logged) {
@@ -230,7 +230,7 @@ TEST_F(SimFixture, InformationSystemPrintsEachRequestAndKeepsTheConnection) {
   o.it = Endpoint{"127.0.0.1", 0};
   o.itStatus = 500;
   start(o);
-  testsupport::RawClient client(sim_->itPort());
+  testsupport::RawClient client(sim_->ItPort());
   ASSERT_TRUE(client.connected());
   const std::string put =
       "PUT /api/travel-information-switch HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
@@ -246,7 +246,7 @@ TEST_F(SimFixture, InformationSystemPrintsEachRequestAndKeepsTheConnection) {
   ASSERT_TRUE(get);
   EXPECT_EQ(get->status, 405);
   EXPECT_EQ(output(),
-            "peersim: information system listening on 127.0.0.1:" + std::to_string(sim_->itPort()) +
+            "peersim: information system listening on 127.0.0.1:" + std::to_string(sim_->ItPort()) +
                 "\n"
                 "peersim: IT received PUT /api/travel-information-switch {\"a\":true,\\n\"\"}\n"
                 "peersim: IT received PUT /api/travel-information-switch {\"a\":true,\\n\"\"}\n"

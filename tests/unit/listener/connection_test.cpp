@@ -45,7 +45,7 @@ class ConnectionTest : public ::testing::Test {
   // A read the memory stream keeps waiting holds its connection: close
   // the streams, as the peers would, so that every connection goes.
   void TearDown() override {
-    for (auto& c : opened_) c->stream().close();
+    for (auto& c : opened_) c->Transport().Close();
     settle();
     opened_.clear();
   }
@@ -60,14 +60,14 @@ class ConnectionTest : public ::testing::Test {
     auto c = std::make_shared<Conn>(MemoryStream(ioc_.get_executor(), input),
                                     boost::asio::ip::make_address("127.0.0.1"), "127.0.0.1:4000",
                                     core_, &core_.live);
-    c->stream().keepOpen();
+    c->Transport().KeepOpen();
     opened_.push_back(c);
     return c;
   }
   // What the server's graceful stop does to its connections.
   void stop() {
     core_.stopping = true;
-    core_.live.shutdownAll();
+    core_.live.ShutdownAll();
   }
   // Runs what is ready; deadlines are far off and never due here.
   void settle() {
@@ -104,28 +104,28 @@ class StopFinds : public ConnectionTest, public ::testing::WithParamInterface<St
 TEST_P(StopFinds, ConnectionEndsOnceItsRequestIsAnswered) {
   const StopCase& c = GetParam();
   auto conn = open(c.input);
-  if (c.hold == Hold::Write) conn->stream().holdWrites();
+  if (c.hold == Hold::Write) conn->Transport().HoldWrites();
   peers_.holdForwards = c.hold == Hold::Forward;
   conn->Start();
   settle();
   if (c.hold == Hold::Write) {
-    ASSERT_TRUE(conn->stream().writeWaiting());
+    ASSERT_TRUE(conn->Transport().WriteWaiting());
   }
 
   stop();
   settle();
-  if (c.hold == Hold::Write) conn->stream().releaseWrites();
+  if (c.hold == Hold::Write) conn->Transport().ReleaseWrites();
   if (c.hold == Hold::Forward) peers_.EndHeldForwards();
-  if (!c.rest.empty()) conn->stream().append(c.rest);
+  if (!c.rest.empty()) conn->Transport().Append(c.rest);
   settle();
 
   EXPECT_EQ(left_, 1) << "the stop still waits for the connection";
-  EXPECT_TRUE(core_.live.empty());
-  EXPECT_TRUE(c.lingers ? conn->stream().sendShut() : conn->stream().closed());
+  EXPECT_TRUE(core_.live.Empty());
+  EXPECT_TRUE(c.lingers ? conn->Transport().SendShut() : conn->Transport().Closed());
   // Whatever comes next is not served.
-  conn->stream().append(kProbe);
+  conn->Transport().Append(kProbe);
   settle();
-  const std::string& out = conn->stream().output();
+  const std::string& out = conn->Transport().Output();
   EXPECT_EQ(answers(out), c.answers) << out;
   EXPECT_EQ(out.find("Connection: close") != std::string::npos, c.saysClose) << out;
 }
@@ -157,11 +157,11 @@ TEST_P(FailedOperation, EndsTheConnectionAtOnce) {
   const FailureCase& c = GetParam();
   testsupport::LogCapture cap;
   auto conn = open(c.input);
-  conn->stream().failOperation(c.failingOperation, c.ec);
+  conn->Transport().FailOperation(c.failingOperation, c.ec);
   conn->Start();
   settle();
-  EXPECT_EQ(conn->stream().output(), "");
-  EXPECT_TRUE(conn->stream().closed());
+  EXPECT_EQ(conn->Transport().Output(), "");
+  EXPECT_TRUE(conn->Transport().Closed());
   EXPECT_EQ(left_, 1);
   EXPECT_EQ(cap.Has(logging::Level::Debug, "Error on socket write " + c.ec.message()),
             c.logsWriteError)

@@ -24,7 +24,7 @@ using detail::Intake;
 // answer arrives during the call that completed the value.
 struct FakePort final : Intake::Port {
   std::vector<std::pair<Answer, std::string>> answers;
-  Intake::Answered answerLater() override {
+  Intake::Answered AnswerLater() override {
     return [this](Answer a, std::string failure) {
       answers.emplace_back(std::move(a), std::move(failure));
     };
@@ -54,12 +54,12 @@ TEST_P(IntakePieces, AnswersOnceWhenTheValueIsDecided) {
   FakePort port;
   Intake intake(deps, port);
   for (std::size_t i = 0; i < c.pieces.size(); ++i) {
-    intake.onBody(c.pieces[i]);
+    intake.OnBody(c.pieces[i]);
     EXPECT_EQ(port.answers.size(), i >= c.answeredBy ? 1u : 0u) << "after piece " << i;
   }
-  intake.onBodyEnd();
+  intake.OnBodyEnd();
   ASSERT_EQ(port.answers.size(), 1u);
-  EXPECT_TRUE(intake.dispatched());
+  EXPECT_TRUE(intake.Dispatched());
   EXPECT_EQ(port.answers[0].first.status, c.status);
   EXPECT_EQ(port.answers[0].second, "");
   EXPECT_EQ(peers.Informed(), c.informed);
@@ -96,8 +96,8 @@ TEST(IntakeFailure, FailureInTheForwarderComesBackAsText) {
   const Deps deps = peers.deps();
   FakePort port;
   Intake intake(deps, port);
-  intake.onBody("{}");
-  intake.onBodyEnd();
+  intake.OnBody("{}");
+  intake.OnBodyEnd();
   ASSERT_EQ(port.answers.size(), 1u);
   EXPECT_EQ(port.answers[0].second, "forwarder exploded");
   EXPECT_EQ(peers.Touches(), 0);

@@ -81,7 +81,7 @@ TEST_F(RotatingFileTest, LimitInUnits) {
   for (const Case& c : cases) {
     RotatingFile::Env env;
     env.megabyte = c.unit;
-    EXPECT_EQ(RotatingFile({"x.log", c.mb, 1, 3}, env).maxBytes(), c.want) << c.mb;
+    EXPECT_EQ(RotatingFile({"x.log", c.mb, 1, 3}, env).MaxBytes(), c.want) << c.mb;
   }
 }
 
@@ -458,12 +458,12 @@ TEST_F(RotatingFileTest, EmptyNameFallsBackToTheTemporaryDirectory) {
   } cases[] = {{dir_.path(), dir_.path()}, {"", "/tmp"}};
   for (const Case& c : cases) {
     ::setenv("TMPDIR", c.tmpdir.c_str(), 1);
-    EXPECT_EQ(RotatingFile({"", 1, 1, 3}).filename(), c.wantDir + "/" + program + "-rotating.log");
+    EXPECT_EQ(RotatingFile({"", 1, 1, 3}).Filename(), c.wantDir + "/" + program + "-rotating.log");
   }
   ::setenv("TMPDIR", dir_.path().c_str(), 1);
   RotatingFile file({"", 1, 1, 3});
   file.Write("x\n");
-  EXPECT_EQ(Read(file.filename()), "x\n");
+  EXPECT_EQ(Read(file.Filename()), "x\n");
   if (saved) {
     ::setenv("TMPDIR", savedValue.c_str(), 1);
   } else {

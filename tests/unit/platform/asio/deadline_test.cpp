@@ -19,7 +19,7 @@ using Clock = std::chrono::steady_clock;
 struct Owner : std::enable_shared_from_this<Owner> {
   explicit Owner(boost::asio::io_context& io) : deadline(io.get_executor()) {}
   void arm(std::chrono::nanoseconds after, int tag) {
-    deadline.arm(after, [self = shared_from_this(), tag] { self->fired.push_back(tag); });
+    deadline.Arm(after, [self = shared_from_this(), tag] { self->fired.push_back(tag); });
   }
   Deadline deadline;
   std::vector<int> fired;
@@ -47,7 +47,7 @@ TEST(Deadline, BringingTheBoundForwardExpiresAtTheEarlierTime) {
   owner->arm(1ms, 2);
   io.run_for(10s);
   EXPECT_EQ(owner->fired, std::vector<int>{2});
-  EXPECT_FALSE(owner->deadline.armed());
+  EXPECT_FALSE(owner->deadline.Armed());
 }
 
 TEST(Deadline, CancelLetsTheOwnerGoAtOnceAndNothingFires) {
@@ -57,8 +57,8 @@ TEST(Deadline, CancelLetsTheOwnerGoAtOnceAndNothingFires) {
     auto owner = std::make_shared<Owner>(io);
     weak = owner;
     owner->arm(1ms, 1);
-    owner->deadline.cancel();
-    EXPECT_FALSE(owner->deadline.armed());
+    owner->deadline.Cancel();
+    EXPECT_FALSE(owner->deadline.Armed());
   }
   EXPECT_TRUE(weak.expired()) << "a cancelled deadline still holds its owner";
   io.run_for(10s);  // the wait ends on its own or aborted; nothing to call
@@ -69,7 +69,7 @@ TEST(Deadline, ReArmedAfterACancelRunsOnlyTheNewFunction) {
   boost::asio::io_context io;
   auto owner = std::make_shared<Owner>(io);
   owner->arm(1ms, 1);
-  owner->deadline.cancel();
+  owner->deadline.Cancel();
   owner->arm(3ms, 2);
   io.run_for(10s);
   EXPECT_EQ(owner->fired, std::vector<int>{2});
@@ -84,9 +84,9 @@ TEST(Deadline, AnExpiryMayReArmItsOwnDeadline) {
   Deadline deadline(io.get_executor());
   int fired = 0;
   std::function<void()> again = [&] {
-    if (++fired < 3) deadline.arm(1ms, again);
+    if (++fired < 3) deadline.Arm(1ms, again);
   };
-  deadline.arm(1ms, again);
+  deadline.Arm(1ms, again);
   io.run_for(10s);
   EXPECT_EQ(fired, 3);
 }
@@ -95,7 +95,7 @@ TEST(Deadline, ADeadlineDestroyedWhileArmedEndsItsWait) {
   boost::asio::io_context io;
   int fired = 0;
   std::optional<Deadline> deadline(std::in_place, io.get_executor());
-  deadline->arm(1h, [&] { ++fired; });
+  deadline->Arm(1h, [&] { ++fired; });
   deadline.reset();
   const auto start = Clock::now();
   io.run_for(10s);  // the aborted wait is all there is: returns at once

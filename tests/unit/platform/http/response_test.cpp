@@ -25,15 +25,15 @@ TEST_P(ResponseHeads, AreRead) {
   for (const std::size_t piece : {c.bytes.size(), std::size_t{1}}) {
     ResponseHead head;
     std::size_t used = 0, offered = 0;
-    while (head.state() == ResponseHead::State::NeedMore && offered < c.bytes.size()) {
+    while (head.Now() == ResponseHead::State::NeedMore && offered < c.bytes.size()) {
       offered = std::min(c.bytes.size(), offered + piece);
       used += head.Feed(std::string_view(c.bytes).substr(used, offered - used));
     }
-    ASSERT_EQ(head.state(), c.state) << "piece " << piece;
+    ASSERT_EQ(head.Now(), c.state) << "piece " << piece;
     if (c.state != ResponseHead::State::Done) continue;
-    EXPECT_EQ(head.status(), c.status);
-    EXPECT_EQ(head.bodyFollows(), c.bodyFollows);
-    EXPECT_EQ(head.keepAlive(), c.keepAlive);
+    EXPECT_EQ(head.Status(), c.status);
+    EXPECT_EQ(head.BodyFollows(), c.bodyFollows);
+    EXPECT_EQ(head.KeepAlive(), c.keepAlive);
     EXPECT_EQ(c.bytes.size() - used, c.leftOver);
   }
 }
@@ -77,8 +77,8 @@ TEST(ResponseHead, ATooLargeHeadIsRefused) {
   const std::string big =
       "HTTP/1.1 200 OK\r\nX-Big: " + std::string(ResponseHead::kLimit, 'a') + "\r\n\r\n";
   head.Feed(big);
-  EXPECT_EQ(head.state(), ResponseHead::State::Failed);
-  EXPECT_EQ(head.error(), "response header too large");
+  EXPECT_EQ(head.Now(), ResponseHead::State::Failed);
+  EXPECT_EQ(head.Error(), "response header too large");
 }
 
 }  // namespace

@@ -31,17 +31,16 @@ Outcome read(std::string_view data, std::size_t piece, bool noBody) {
   ResponseHead head(noBody);
   std::size_t used = 0;
   std::size_t offered = 0;
-  while (head.state() == ResponseHead::State::NeedMore && offered < data.size()) {
+  while (head.Now() == ResponseHead::State::NeedMore && offered < data.size()) {
     offered = std::min(data.size(), offered + piece);
     const std::string_view window = data.substr(used, offered - used);
     const std::size_t n = head.Feed(window);
     if (n > window.size()) std::abort();
     used += n;
   }
-  if (head.state() != ResponseHead::State::Done)
-    return Outcome{head.state(), 0, "", false, false, 0};
-  return Outcome{head.state(),       head.status(),    head.location(),
-                 head.bodyFollows(), head.keepAlive(), used};
+  if (head.Now() != ResponseHead::State::Done) return Outcome{head.Now(), 0, "", false, false, 0};
+  return Outcome{head.Now(),         head.Status(),    head.Location(),
+                 head.BodyFollows(), head.KeepAlive(), used};
 }
 
 }  // namespace

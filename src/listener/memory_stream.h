@@ -74,7 +74,7 @@ class MemoryStream {
     open_ = false;
     serveRead();
   }
-  // Writes wait, their bytes not taken, until releaseWrites.
+  // Writes wait, their bytes not taken, until ReleaseWrites.
   void HoldWrites() { holdWrites_ = true; }
   void ReleaseWrites() {
     holdWrites_ = false;

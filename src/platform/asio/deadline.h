@@ -31,7 +31,7 @@ class Deadline {
   Deadline& operator=(const Deadline&) = delete;
 
   void Arm(std::chrono::nanoseconds after, std::function<void()> expired);
-  // As arm, at a given time.
+  // As Arm, at a given time.
   void ArmAt(Clock::time_point due, std::function<void()> expired);
   void Cancel();
   bool Armed() const { return state_->armed; }

@@ -19,6 +19,17 @@ bool isDirectory(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
+
+FileInfo infoOf(const struct stat& st) {
+  FileInfo info;
+  info.size = st.st_size;
+  info.mode = st.st_mode & 0777;
+  info.uid = st.st_uid;
+  info.gid = st.st_gid;
+  info.regular = S_ISREG(st.st_mode);
+  return info;
+}
+
 }  // namespace
 
 std::error_code PosixFileSystem::MkdirAll(const std::string& dir, mode_t mode) {
@@ -41,11 +52,7 @@ std::error_code PosixFileSystem::MkdirAll(const std::string& dir, mode_t mode) {
 std::error_code PosixFileSystem::Stat(const std::string& path, FileInfo& info) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return lastError();
-  info.size = st.st_size;
-  info.mode = st.st_mode & 0777;
-  info.uid = st.st_uid;
-  info.gid = st.st_gid;
-  info.regular = S_ISREG(st.st_mode);
+  info = infoOf(st);
   return {};
 }
 
@@ -146,11 +153,7 @@ int PosixFileSystem::OpenRead(const std::string& path, bool waitForWriter, std::
 std::error_code PosixFileSystem::StatOpen(int fd, FileInfo& info) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return lastError();
-  info.size = st.st_size;
-  info.mode = st.st_mode & 0777;
-  info.uid = st.st_uid;
-  info.gid = st.st_gid;
-  info.regular = S_ISREG(st.st_mode);
+  info = infoOf(st);
   return {};
 }
 

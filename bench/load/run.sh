@@ -20,6 +20,9 @@
 # Needs nginx and wrk (scripts/install-deps bench) and curl; the PUT cost
 # needs perf (linux-perf), else strace (system calls only).
 set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=../../scripts/lib/checks.sh
+. "$here/../../scripts/lib/checks.sh"  # free_port
 
 BIN=${1:-build/lumivane}
 ROUNDS=${ROUNDS:-3}
@@ -46,9 +49,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
 wait_port() {
   for _ in $(seq 1 200); do
     curl -s -o /dev/null "http://127.0.0.1:$1/livez" && return 0
@@ -61,25 +61,10 @@ rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 threads() { awk '/^Threads:/ {print $2}' "/proc/$1/status"; }
 
 # Starts a command in the background and prints "PID MS": its pid and the
-# milliseconds from the start until GET /livez on PORT is answered 200
-# (polled every half millisecond). Arguments: port, then the command.
+# milliseconds from the start until GET /livez on PORT is answered 200.
+# Arguments: port, then the command.
 start_timed() {
-  python3 - "$@" <<'PY'
-import http.client, os, subprocess, sys, time
-port, cmd = int(sys.argv[1]), sys.argv[2:]
-t0 = time.monotonic()
-p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                     stderr=subprocess.DEVNULL, start_new_session=True)
-while time.monotonic() - t0 < 10:
-    try:
-        c = http.client.HTTPConnection("127.0.0.1", port, timeout=1)
-        c.request("GET", "/livez")
-        if c.getresponse().status == 200:
-            break
-    except OSError:
-        time.sleep(0.0005)
-print(p.pid, "%.1f" % ((time.monotonic() - t0) * 1000))
-PY
+  python3 "$here/../lib/procs.py" start-timed "$@"
 }
 
 svc_port=$(free_port)
@@ -133,6 +118,7 @@ EOF
 read -r svc_pid svc_start_ms < <(start_timed "$svc_port" env -C "$work" QELO_RSU_VRX_TYPE=DMQ \
   QELO_RSU_NR=4711 "$BIN" -p -f "$work/config.yaml")
 read -r nginx_pid nginx_start_ms < <(start_timed "$nginx_port" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf")
+[ -n "$svc_pid" ] && [ -n "$nginx_pid" ] || { echo "load: a server did not start" >&2; exit 1; }
 wait_port "$svc_port"
 wait_port "$nginx_port"
 sleep 1
@@ -302,5 +288,5 @@ fi
 # The static flavour's row beside this binary's: -h, start, idle memory.
 if [ -n "${2:-}" ]; then
   echo
-  bash "$(dirname "${BASH_SOURCE[0]}")/startup.sh" "$BIN" "$2"
+  bash "$here/startup.sh" "$BIN" "$2"
 fi

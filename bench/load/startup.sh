@@ -25,17 +25,13 @@ for b in "$@"; do
   bins+=("$(realpath "$b")")
 done
 
-python3 - "$work" "${RUNS:-7}" "${HELP_RUNS:-300}" "${bins[@]}" <<'PY'
-import http.client, os, socket, statistics, subprocess, sys, time
+python3 - "$(dirname "$0")/../lib" "$work" "${RUNS:-7}" "${HELP_RUNS:-300}" "${bins[@]}" <<'PY'
+import os, statistics, sys, time
 
-work, runs, help_runs, bins = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4:]
+sys.path.insert(0, sys.argv[1])
+from procs import free_port, start_until_live, status_kib
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+work, runs, help_runs, bins = sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5:]
 
 def cpu_ms(argv):
     """Mean user+system CPU of one run of argv, in milliseconds."""
@@ -52,29 +48,14 @@ def rss_kib(pid):
     """(VmRSS, RssAnon) in KiB. The file-backed part of RSS depends on how
     the page cache holds the binary: text the kernel keeps in large folios
     is mapped whole at the first touch, so RssAnon is given beside it."""
-    found = {}
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            key = line.split(":")[0]
-            if key in ("VmRSS", "RssAnon"):
-                found[key] = int(line.split()[1])
-    return found.get("VmRSS", 0), found.get("RssAnon", 0)
+    return status_kib(pid, "VmRSS", "RssAnon")
 
 def start(port, argv, cwd):
     """Starts argv; returns (process, ms until GET /livez answers 200)."""
-    t0 = time.monotonic()
-    p = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                         stderr=subprocess.DEVNULL, start_new_session=True)
-    while time.monotonic() - t0 < 10:
-        try:
-            c = http.client.HTTPConnection("127.0.0.1", port, timeout=1)
-            c.request("GET", "/livez")
-            if c.getresponse().status == 200:
-                return p, (time.monotonic() - t0) * 1000
-        except OSError:
-            time.sleep(0.0005)
-    p.kill()
-    raise SystemExit(f"startup: {argv[0]} did not answer on port {port}")
+    p, ms = start_until_live(argv, port, cwd)
+    if ms is None:
+        raise SystemExit(f"startup: {argv[0]} did not answer on port {port}")
+    return p, ms
 
 def stop(p):
     p.terminate()

@@ -24,17 +24,8 @@ import statistics
 import sys
 import time
 
-
-def proc_status_kb(pid, field):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return -1
-
-
-def open_fds(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from procs import open_fds, status_kib  # noqa: E402
 
 
 def count_lines(path, needle):
@@ -166,8 +157,8 @@ def main():
                 break
             if now >= next_sample:
                 try:
-                    samples.append((now, proc_status_kb(a.pid, "VmRSS"), open_fds(a.pid),
-                                    proc_status_kb(a.pid, "Threads")))
+                    samples.append((now, status_kib(a.pid, "VmRSS"), open_fds(a.pid),
+                                    status_kib(a.pid, "Threads")))
                 except OSError:
                     pass
                 now_backups = backups(a.logdir, a.logbase)

@@ -30,25 +30,8 @@ import tempfile
 import threading
 import time
 
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def rss_kb(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return -1
-
-
-def fds(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from procs import free_port, open_fds, status_kib  # noqa: E402
 
 
 def read_request(conn):
@@ -198,7 +181,7 @@ qelo:
                 return 2
             time.sleep(0.05)
         time.sleep(1)
-        base_rss, base_fds = rss_kb(svc.pid), fds(svc.pid)
+        base_rss, base_fds = status_kib(svc.pid, "VmRSS"), open_fds(svc.pid)
 
         open_conns = []  # (time, socket): closed once the service must have dropped them
         value = False
@@ -231,13 +214,13 @@ qelo:
                         continue
                     kept.append((t, s))
                 open_conns = kept
-                r, n = rss_kb(svc.pid), fds(svc.pid)
+                r, n = status_kib(svc.pid, "VmRSS"), open_fds(svc.pid)
                 max_rss, max_fds = max(max_rss, r), max(max_fds, n)
                 samples.append((now - start, r, n))
                 next_sample += 1
             time.sleep(1 / args.rate / 2)
         newest = value
-        end_rss, end_fds = rss_kb(svc.pid), fds(svc.pid)
+        end_rss, end_fds = status_kib(svc.pid, "VmRSS"), open_fds(svc.pid)
 
         came_back = time.monotonic()
         it.back.set()

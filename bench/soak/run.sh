@@ -34,6 +34,8 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+# shellcheck source=../../scripts/lib/checks.sh
+. "$root/scripts/lib/checks.sh"  # free_port
 BIN=${1:-$root/build/lumivane}
 PEERSIM=${PEERSIM:-$root/build/peersim}
 SOAK_SECONDS=${SOAK_SECONDS:-1800}
@@ -57,9 +59,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
 wait_for() {  # file, text
   for _ in $(seq 1 200); do
     grep -q "$2" "$1" 2>/dev/null && return 0

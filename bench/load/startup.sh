@@ -3,6 +3,7 @@
 # against a trivial C program, the time from exec to the first 200 on
 # GET /livez against nginx, and the idle resident memory a second after that.
 # Each figure is the median of RUNS starts (-h: the mean over HELP_RUNS).
+# Each binary's pages are dropped from the page cache once before its runs.
 #
 #   bench/load/startup.sh BIN...      e.g. build/lumivane build/static-amd64/lumivane
 #   RUNS=7 HELP_RUNS=300 bench/load/startup.sh ...
@@ -97,6 +98,18 @@ http {{ access_log off; {temps}
 """)
     return port, ["nginx", "-p", d, "-c", f"{d}/nginx.conf"]
 
+def drop_cached(path):
+    """Writes the file's pages back and drops them from the page cache, so the
+    first start reads it as after a boot. How the file came there (a fresh
+    unpack leaves it in large folios that are mapped whole) then does not
+    decide the resident figure; the later starts find what that one read."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+    finally:
+        os.close(fd)
+
 def starts(make):
     times, rss = [], []
     for _ in range(runs):
@@ -116,6 +129,7 @@ print(f"nginx              start to first 200 {nginx_ms:.1f} ms")
 print()
 print(f"{'binary':5} {'-h CPU ms':>9} {'x trivial':>9} {'start ms':>9} {'x nginx':>8} {'idle RSS KiB':>13} {'anon KiB':>9}")
 for n, b in enumerate(bins, 1):
+    drop_cached(b)
     h = cpu_ms([b, "-h"])
     ms, rss, anon = starts(lambda: service(b))
     print(f"{'#' + str(n):5} {h:9.2f} {h / trivial_ms:9.2f} {ms:9.1f} {ms / nginx_ms:8.2f} {rss:13} {anon:9}")

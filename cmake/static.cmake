@@ -44,6 +44,13 @@ if(LUMIVANE_STATIC_PIE)
   # -static-pie of our own would win and link libc and libstdc++ dynamically;
   # the flag it uses for them is replaced instead.
   set(CMAKE_CXX_LINK_OPTIONS_PIE -static-pie)
+  # The ~24,000 relative relocations as a bitmap (a few KiB) instead of a
+  # 24-byte entry each: the ~590 KiB table is neither shipped nor read into
+  # memory at every start. Debian 12's linker packs them on x86-64 only (it
+  # ignores the option for arm64, with a warning).
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64)$")
+    add_link_options(-Wl,-z,pack-relative-relocs)
+  endif()
 else()
   # -fno-pie and -no-pie come with the property (policy CMP0083).
   set(CMAKE_POSITION_INDEPENDENT_CODE OFF)

@@ -1,6 +1,7 @@
 #include "app/wiring.h"
 
 #include <pthread.h>
+#include <memory>
 #include <signal.h>
 
 #include <chrono>
@@ -68,7 +69,11 @@ Service::Service(boost::asio::io_context& context, std::string version, ThreadSt
       version_(std::move(version)),
       client_(newClient(context)),
       forwarder_(inform::Forwarder::Deps{
-          .config = config::Get,
+          // The record is complete before the service is built and never
+          // changes after.
+          .config = [record = std::make_shared<const config::Config>(config::Get())] {
+            return record;
+          },
           .client = client_.get(),
           .executor = context.get_executor(),
           .monotonic = std::chrono::steady_clock::now,

@@ -37,7 +37,8 @@ void Forwarder::decideWaiting() {
     std::vector<Informed> publishers = std::exchange(waiting_, {});
     if (deps_.counters) deps_.counters->SetValuesWaiting(0);
     const bool tdd = newest_;
-    const config::Config config = deps_.config();
+    const std::shared_ptr<const config::Config> shared = deps_.config();
+    const config::Config& config = *shared;
     if (heldBack(tdd, config.File.Qelo.Interval)) {
       answer(std::move(publishers), false);
       continue;

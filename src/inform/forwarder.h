@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,7 +54,9 @@ inline std::chrono::nanoseconds SendBound(const config::Config& config) {
 class Forwarder {
  public:
   struct Deps {
-    std::function<config::Config()> config;  // a fresh copy at every decision
+    // Read at every decision. The service's never changes once it is built,
+    // so it hands out one shared record rather than a copy per decision.
+    std::function<std::shared_ptr<const config::Config>()> config;
     platform::http::Client* client;
     boost::asio::any_io_executor executor;  // where decisions and completions run
     MonotonicClock monotonic = std::chrono::steady_clock::now;

@@ -119,6 +119,9 @@ class Connection final : public Tracked,
   bool writing_ = false;
   bool writeExpired_ = false;
   bool firstRequest_ = true;
+  // Calls into the parser (and so into handlers) on the stack: an answer
+  // given from in there waits for a handler of its own.
+  int inside_ = 0;
 };
 
 extern template class Connection<boost::asio::ip::tcp::socket>;

@@ -191,8 +191,7 @@ TEST(ServerSockets, AForwardsEndOnTheLoopAnswersInTheSameTurn) {
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   const std::string both =
       post("{\"TravelInformationSwitch\":true}") + post("{\"TravelInformationSwitch\":false}");
-  ASSERT_EQ(::send(fd, both.data(), both.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(both.size()));
+  ASSERT_EQ(::send(fd, both.data(), both.size(), MSG_NOSIGNAL), static_cast<ssize_t>(both.size()));
 
   // Ends the forwards held so far from a handler on the loop; true when an
   // answer reached the client before that handler returned.

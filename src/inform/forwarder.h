@@ -90,10 +90,11 @@ class Forwarder {
   void raiseLater(std::exception_ptr e);
   // The throttle's rule: logs and returns true when `tdd` is held back.
   bool heldBack(bool tdd, std::chrono::nanoseconds interval);
-  void sendMessageToIT(bool tdd, const config::Config& config, std::function<void()> ended);
+  void sendMessageToIT(bool tdd, std::shared_ptr<const config::Config> config,
+                       std::function<void()> ended);
   // Calls `ended` exactly once with the error text, or nothing on success.
-  void sendMessage(bool tdd, const std::string& rsu, const std::string& url,
-                   std::chrono::nanoseconds timeout,
+  // The attempt holds `config` for its error line.
+  void sendMessage(bool tdd, std::shared_ptr<const config::Config> config,
                    std::function<void(std::optional<std::string>)> ended);
 
   const Deps deps_;

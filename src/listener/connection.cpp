@@ -98,7 +98,7 @@ Intake::Answered Connection<Stream>::AnswerLater() {
                         failure = std::move(failure)]() mutable {
       auto self = weak.lock();
       if (!self) return;
-      if (self->inside_ == 0) return self->onHandled(std::move(answer), failure);
+      if (self->inside_ == 0) return self->onHandled(std::move(answer), failure, true);
       asio::post(ex, [weak, answer = std::move(answer), failure = std::move(failure)]() mutable {
         if (auto later = weak.lock()) later->onHandled(std::move(answer), failure);
       });
@@ -356,12 +356,12 @@ void Connection<Stream>::startBody() {
 }
 
 template <class Stream>
-void Connection<Stream>::onHandled(Answer answer, const std::string& failure) {
+void Connection<Stream>::onHandled(Answer answer, const std::string& failure, bool atOnce) {
   if (!failure.empty()) return close(Reason::HandlerFailed, failure);
   if (phase_ == Phase::Closed) return;
   request_->answer = std::move(answer);
   request_->handlerDone = true;
-  maybeWrite();
+  maybeWrite(atOnce);
 }
 
 // --- writing -----------------------------------------------------------------
@@ -379,7 +379,7 @@ void Connection<Stream>::writeContinue() {
 }
 
 template <class Stream>
-void Connection<Stream>::maybeWrite() {
+void Connection<Stream>::maybeWrite(bool atOnce) {
   Request& r = *request_;
   if (phase_ != Phase::Answering || writing_ || !r.handlerDone) return;
   r.closeAfter = r.closeAfter || !r.keepAlive || core_.stopping.load();
@@ -388,11 +388,15 @@ void Connection<Stream>::maybeWrite() {
   writing_ = true;
   std::size_t written = 0;
   if constexpr (kWritesAtOnce<Stream>) {
-    // Outside the parser, an answer that fits the socket's buffer goes now
-    // and the connection moves on in this turn, rather than one turn later
-    // from a write completion. Inside it, a finished write would start on
-    // a request sent ahead from within the parsing of the one before.
-    if (inside_ == 0) {
+    // The answer of a forward that has just ended goes now when the socket
+    // takes it, and the connection moves on to the next request in this
+    // turn, rather than one turn later from a write completion: one poll of
+    // the loop less per status message. Every other answer keeps the write
+    // completion's turn, which under many connections often finds the next
+    // request already there and reads it without a failed try. Inside the
+    // parser a finished write would also start on a request sent ahead from
+    // within the parsing of the one before.
+    if (atOnce && inside_ == 0) {
       error_code ec;
       written = stream_.write_some(asio::buffer(out_), ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) {

@@ -16,6 +16,7 @@
 #   ROUNDS=3 DURATION=5s THREADS=2 CONNECTIONS=50 bench/load/run.sh
 #   PUT_COST=0 bench/load/run.sh        (without the PUT cost block)
 #   PUT_COST_ONLY=1 bench/load/run.sh   (only the PUT cost block)
+#   PUT_COST_CALLS=1 bench/load/run.sh  (and which system calls a PUT costs)
 #
 # Needs nginx and wrk (scripts/install-deps bench) and curl; the PUT cost
 # needs perf (linux-perf), else strace (system calls only).
@@ -219,6 +220,28 @@ put_cost_run() {
   awk -v c="$calls" -v t="$cpu_us" -v p="$puts" -v m="$msgs" \
     'BEGIN { printf "%.1f %.1f %d %d\n", c / p, t / p, p, m }'
 }
+# Which system calls a PUT costs: strace -c -f over the alternating road
+# from one connection, each call's count divided by the PUTs made (strace
+# slows the service, so only the counts mean anything). Prints one
+# "name calls/PUT" line per system call made at least once in a hundred
+# PUTs, most frequent first.
+put_cost_calls() {
+  command -v strace >/dev/null || { echo "  (strace is missing)"; return; }
+  local puts0 puts1 counts="$work/put_cost.calls"
+  puts0=$(put_cost_metric lumivane_put_requests_total)
+  strace -c -f -q -p "$put_cost_pid" -o "$counts" &
+  local meter=$!
+  sleep 0.5
+  wrk -t1 -c1 -d"$DURATION" -s "$work/alternate.lua" "http://127.0.0.1:$put_cost_port/" >/dev/null
+  kill -INT "$meter"
+  wait "$meter" 2>/dev/null || true
+  puts1=$(put_cost_metric lumivane_put_requests_total)
+  # strace -c rows: % time, seconds, usecs/call, calls, [errors], syscall.
+  awk -v p="$((puts1 - puts0))" '$1 ~ /^[0-9.]+$/ && $NF != "total" && p > 0 && $4 / p >= 0.01 {
+      errors = NF == 6 ? $5 : 0
+      printf "  %-16s %6.2f per PUT (%.2f failed)\n", $NF, $4 / p, errors / p }' "$counts" |
+    sort -k2 -rn
+}
 put_cost() {
   put_cost_start
   echo
@@ -228,6 +251,10 @@ put_cost() {
   put_cost_one_calls=$calls put_cost_one_cpu=$cpu
   read -r calls cpu puts msgs < <(put_cost_run "$THREADS" "$CONNECTIONS")
   printf "%-30s %12s %12s %8s %9s\n" "alternating, $CONNECTIONS connections" "$calls" "$cpu" "$puts" "$msgs"
+  if [ "${PUT_COST_CALLS:-0}" = 1 ]; then
+    echo "system calls per PUT, alternating, 1 connection (strace -c):"
+    put_cost_calls
+  fi
   put_cost_stop
 }
 if [ "${PUT_COST_ONLY:-0}" = 1 ]; then

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -25,6 +26,13 @@ using logging::Level;
 // sanitizers' larger frames, and what the rest of the listener's work needs.
 constexpr std::size_t kStackPerLevel = 6 * 1024;
 constexpr std::size_t kStackBase = 4 * 1024 * 1024;
+
+// The forwarder reads the configuration at every decision. The record is
+// complete before the service is built and never changes after, so one
+// shared copy serves every decision.
+std::function<std::shared_ptr<const config::Config>()> sharedConfig() {
+  return [record = std::make_shared<const config::Config>(config::Get())] { return record; };
+}
 
 // Every send reads its proxy from the environment as the process got it.
 std::unique_ptr<platform::http::Client> newClient(boost::asio::io_context& context) {
@@ -68,7 +76,7 @@ Service::Service(boost::asio::io_context& context, std::string version, ThreadSt
       version_(std::move(version)),
       client_(newClient(context)),
       forwarder_(inform::Forwarder::Deps{
-          .config = config::Get,
+          .config = sharedConfig(),
           .client = client_.get(),
           .executor = context.get_executor(),
           .monotonic = std::chrono::steady_clock::now,

@@ -37,8 +37,8 @@ void Forwarder::decideWaiting() {
     std::vector<Informed> publishers = std::exchange(waiting_, {});
     if (deps_.counters) deps_.counters->SetValuesWaiting(0);
     const bool tdd = newest_;
-    const config::Config config = deps_.config();
-    if (heldBack(tdd, config.File.Qelo.Interval)) {
+    std::shared_ptr<const config::Config> config = deps_.config();
+    if (heldBack(tdd, config->File.Qelo.Interval)) {
       answer(std::move(publishers), false);
       continue;
     }
@@ -46,7 +46,7 @@ void Forwarder::decideWaiting() {
     // the interval, a changed one goes at once.
     sending_ = true;
     inFlight_ = std::move(publishers);
-    sendMessageToIT(tdd, config, [this, tdd] { sendEnded(tdd); });
+    sendMessageToIT(tdd, std::move(config), [this, tdd] { sendEnded(tdd); });
   }
 }
 
@@ -90,13 +90,12 @@ bool Forwarder::heldBack(bool tdd, std::chrono::nanoseconds interval) {
   return false;
 }
 
-void Forwarder::sendMessageToIT(bool tdd, const config::Config& config,
+void Forwarder::sendMessageToIT(bool tdd, std::shared_ptr<const config::Config> config,
                                 std::function<void()> ended) {
-  sendMessage(tdd, config.RsuNumber, config.File.Qelo.Url, SendBound(config),
-              [ended = std::move(ended)](std::optional<std::string> error) {
-                if (error) logging::Logf(Level::Error, "IT send failed {}", *error);
-                ended();
-              });
+  sendMessage(tdd, std::move(config), [ended = std::move(ended)](std::optional<std::string> error) {
+    if (error) logging::Logf(Level::Error, "IT send failed {}", *error);
+    ended();
+  });
 }
 
 namespace {
@@ -119,16 +118,16 @@ class EndOnce {
 
 }  // namespace
 
-void Forwarder::sendMessage(bool tdd, const std::string& rsu, const std::string& url,
-                            std::chrono::nanoseconds timeout,
+void Forwarder::sendMessage(bool tdd, std::shared_ptr<const config::Config> config,
                             std::function<void(std::optional<std::string>)> ended) {
+  const std::string& url = config->File.Qelo.Url;
   if (url.empty()) {
     // Reported once per process life; afterwards each attempt quietly sends nothing.
     if (errorOnce_) return ended(std::nullopt);
     errorOnce_ = true;
     return ended("Qelo URL is blank not sending to IT");
   }
-  const std::string body = createLumivaneMessage(tdd, rsu, deps_.wall);
+  const std::string body = createLumivaneMessage(tdd, config->RsuNumber, deps_.wall);
   // Log lines never show a password from the URL; the request uses it
   // unchanged. Redacted only for a line that is written.
   if (logging::Enabled(Level::Debug)) {
@@ -141,8 +140,10 @@ void Forwarder::sendMessage(bool tdd, const std::string& rsu, const std::string&
   // way, the attempt ends, so that the next value is not left waiting behind
   // a send that will never end.
   const auto started = deps_.monotonic();
-  auto completed = [this, started, url, end](http::Result result) {
-    boost::asio::dispatch(strand_, [this, started, url, end, result = std::move(result)] {
+  const std::chrono::nanoseconds timeout = SendBound(*config);
+  // The record, not a copy of its URL: the URL is needed only for a line.
+  auto completed = [this, started, config, end](http::Result result) {
+    boost::asio::dispatch(strand_, [this, started, config, end, result = std::move(result)] {
       std::optional<std::string> error;
       try {
         if (deps_.counters) deps_.counters->ObservePut(deps_.monotonic() - started);
@@ -155,8 +156,8 @@ void Forwarder::sendMessage(bool tdd, const std::string& rsu, const std::string&
           case http::Result::Outcome::Transport:
             error = result.error;
             if (deps_.counters) deps_.counters->CountPutTransportFailure(result.error);
-            logging::Logf(Level::Error, "PUT failed to IT {} {}", http::RedactUrl(url),
-                          result.error);
+            logging::Logf(Level::Error, "PUT failed to IT {} {}",
+                          http::RedactUrl(config->File.Qelo.Url), result.error);
             break;
           case http::Result::Outcome::Response:
             if (deps_.counters) deps_.counters->CountPutAnswered(result.status);

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,7 +54,9 @@ inline std::chrono::nanoseconds SendBound(const config::Config& config) {
 class Forwarder {
  public:
   struct Deps {
-    std::function<config::Config()> config;  // a fresh copy at every decision
+    // Read at every decision. The service's never changes once it is built,
+    // so it hands out one shared record rather than a copy per decision.
+    std::function<std::shared_ptr<const config::Config>()> config;
     platform::http::Client* client;
     boost::asio::any_io_executor executor;  // where decisions and completions run
     MonotonicClock monotonic = std::chrono::steady_clock::now;
@@ -87,10 +90,11 @@ class Forwarder {
   void raiseLater(std::exception_ptr e);
   // The throttle's rule: logs and returns true when `tdd` is held back.
   bool heldBack(bool tdd, std::chrono::nanoseconds interval);
-  void sendMessageToIT(bool tdd, const config::Config& config, std::function<void()> ended);
+  void sendMessageToIT(bool tdd, std::shared_ptr<const config::Config> config,
+                       std::function<void()> ended);
   // Calls `ended` exactly once with the error text, or nothing on success.
-  void sendMessage(bool tdd, const std::string& rsu, const std::string& url,
-                   std::chrono::nanoseconds timeout,
+  // The attempt holds `config` for its error line.
+  void sendMessage(bool tdd, std::shared_ptr<const config::Config> config,
                    std::function<void(std::optional<std::string>)> ended);
 
   const Deps deps_;

@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 #include <cstdint>
+#include <type_traits>
 
 #include "listener/dispatch.h"
 #include "listener/sender_check.h"
@@ -42,6 +44,11 @@ void closeStream(asio::ip::tcp::socket& s) {
 void shutdownSend(MemoryStream& s) { s.ShutdownSend(); }
 void closeStream(MemoryStream& s) { s.Close(); }
 
+// A socket can take an answer at once; the memory stream always goes
+// through its asynchronous write.
+template <class Stream>
+constexpr bool kWritesAtOnce = std::is_same_v<Stream, asio::ip::tcp::socket>;
+
 }  // namespace
 
 template <class Stream>
@@ -57,6 +64,12 @@ Connection<Stream>::Connection(Stream stream, asio::ip::address peer, std::strin
 
 template <class Stream>
 void Connection<Stream>::Start() {
+  if constexpr (kWritesAtOnce<Stream>) {
+    // Asynchronous operations set the same mode on their first use; set
+    // here, it also lets an answer be written without waiting.
+    error_code ec;
+    stream_.non_blocking(true, ec);
+  }
   track();
   enter(Phase::Idle);
 }
@@ -73,10 +86,22 @@ Intake::Answered Connection<Stream>::AnswerLater() {
   // is freed at once. Until then its armed write deadline keeps it alive.
   // The answer still counts as work on the loop, so a loop that runs until
   // its work is done (ServeBytes) outlives a forward that ends late.
+  //
+  // An answer given on the loop's thread from outside this connection (the
+  // forward's end) is taken in the same turn: a handler of its own would
+  // cost the loop one more poll per status message. One given from inside
+  // the connection's own parsing (a value held back at once), or from
+  // another thread, comes through a handler of its own.
   auto ex = asio::prefer(stream_.get_executor(), asio::execution::outstanding_work.tracked);
   return [weak = this->weak_from_this(), ex = std::move(ex)](Answer answer, std::string failure) {
-    asio::post(ex, [weak, answer = std::move(answer), failure = std::move(failure)]() mutable {
-      if (auto self = weak.lock()) self->onHandled(std::move(answer), failure);
+    asio::dispatch(ex, [weak, ex, answer = std::move(answer),
+                        failure = std::move(failure)]() mutable {
+      auto self = weak.lock();
+      if (!self) return;
+      if (self->inside_ == 0) return self->onHandled(std::move(answer), failure, true);
+      asio::post(ex, [weak, answer = std::move(answer), failure = std::move(failure)]() mutable {
+        if (auto later = weak.lock()) later->onHandled(std::move(answer), failure);
+      });
     });
   };
 }
@@ -127,7 +152,11 @@ void Connection<Stream>::enter(Phase next) {
       return readMore();
     case Phase::Closed:
       // A body cut short still reaches the intake's end.
-      if (phase_ == Phase::Body && request_->intake) request_->intake->OnBodyEnd();
+      if (phase_ == Phase::Body && request_->intake) {
+        ++inside_;
+        request_->intake->OnBodyEnd();
+        --inside_;
+      }
       phase_ = Phase::Closed;
       readDeadline_.Cancel();
       writeDeadline_.Cancel();
@@ -180,7 +209,9 @@ void Connection<Stream>::onRead(const error_code& ec, std::size_t n) {
 template <class Stream>
 void Connection<Stream>::resume() {
   if (phase_ == Phase::Idle) enter(Phase::Header);
+  ++inside_;
   const std::string failure = guarded([&] { parse(); });
+  --inside_;
   if (!failure.empty()) close(Reason::HandlerFailed, failure);
 }
 
@@ -325,12 +356,12 @@ void Connection<Stream>::startBody() {
 }
 
 template <class Stream>
-void Connection<Stream>::onHandled(Answer answer, const std::string& failure) {
+void Connection<Stream>::onHandled(Answer answer, const std::string& failure, bool atOnce) {
   if (!failure.empty()) return close(Reason::HandlerFailed, failure);
   if (phase_ == Phase::Closed) return;
   request_->answer = std::move(answer);
   request_->handlerDone = true;
-  maybeWrite();
+  maybeWrite(atOnce);
 }
 
 // --- writing -----------------------------------------------------------------
@@ -348,14 +379,34 @@ void Connection<Stream>::writeContinue() {
 }
 
 template <class Stream>
-void Connection<Stream>::maybeWrite() {
+void Connection<Stream>::maybeWrite(bool atOnce) {
   Request& r = *request_;
   if (phase_ != Phase::Answering || writing_ || !r.handlerDone) return;
   r.closeAfter = r.closeAfter || !r.keepAlive || core_.stopping.load();
   serializeAnswer(r.answer, Framing{.head = r.isHead, .close = r.closeAfter, .http10 = r.http10},
                   out_);
   writing_ = true;
-  asio::async_write(stream_, asio::buffer(out_),
+  std::size_t written = 0;
+  if constexpr (kWritesAtOnce<Stream>) {
+    // The answer of a forward that has just ended goes now when the socket
+    // takes it, and the connection moves on to the next request in this
+    // turn, rather than one turn later from a write completion: one poll of
+    // the loop less per status message. Every other answer keeps the write
+    // completion's turn, which under many connections often finds the next
+    // request already there and reads it without a failed try. Inside the
+    // parser a finished write would also start on a request sent ahead from
+    // within the parsing of the one before.
+    if (atOnce && inside_ == 0) {
+      error_code ec;
+      written = stream_.write_some(asio::buffer(out_), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        written = 0;
+      } else if (ec || written == out_.size()) {
+        return onWritten(ec);
+      }
+    }
+  }
+  asio::async_write(stream_, asio::buffer(out_) + written,
                     [self = this->shared_from_this()](const error_code& ec, std::size_t) {
                       self->onWritten(ec);
                     });

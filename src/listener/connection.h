@@ -90,11 +90,13 @@ class Connection final : public Tracked,
   bool parseBody();
   void onHeader();
   void startBody();
-  void onHandled(Answer answer, const std::string& failure);
+  // `atOnce`: the answer came in the turn that ended its forward (see
+  // maybeWrite).
+  void onHandled(Answer answer, const std::string& failure, bool atOnce = false);
 
   // writing
   void writeContinue();
-  void maybeWrite();
+  void maybeWrite(bool atOnce = false);
   void onWritten(const boost::system::error_code& ec);
   void refuse(std::string_view status);
 
@@ -119,6 +121,9 @@ class Connection final : public Tracked,
   bool writing_ = false;
   bool writeExpired_ = false;
   bool firstRequest_ = true;
+  // Calls into the parser (and so into handlers) on the stack: an answer
+  // given from in there waits for a handler of its own.
+  int inside_ = 0;
 };
 
 extern template class Connection<boost::asio::ip::tcp::socket>;

@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <string>
 
 #include "inform/forwarder.h"
@@ -63,7 +64,10 @@ class ForwardOverHttp : public ::testing::Test {
   std::unique_ptr<SyncForwarder> make(const std::string& url,
                                       std::chrono::nanoseconds timeout = {}) {
     return std::make_unique<SyncForwarder>(Forwarder::Deps{
-        .config = [=] { return testing::QeloConfig(url, 10s, timeout); },
+        .config =
+            [=] {
+              return std::make_shared<const config::Config>(testing::QeloConfig(url, 10s, timeout));
+            },
         .client = client.get(),
         .executor = io.executor(),
         .monotonic = std::chrono::steady_clock::now,

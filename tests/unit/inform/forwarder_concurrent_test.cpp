@@ -4,6 +4,7 @@
 #include <boost/asio/post.hpp>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "inform/forwarder.h"
@@ -29,7 +30,10 @@ TEST(InformConcurrent, SameValueTwiceGivesOnePut) {
   testsupport::IoThread io;
   auto client = platform::http::NewClient(io.executor(), platform::http::ClientOptions{});
   Forwarder forwarder(Forwarder::Deps{
-      .config = [&] { return testing::QeloConfig(server.url("/"), 1h); },
+      .config =
+          [&] {
+            return std::make_shared<const config::Config>(testing::QeloConfig(server.url("/"), 1h));
+          },
       .client = client.get(),
       .executor = io.executor(),
   });

@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -34,7 +35,7 @@ class ForwarderTest : public ::testing::Test {
   Forwarder& forwarder() {
     if (!forwarder_) {
       forwarder_ = std::make_unique<Forwarder>(Forwarder::Deps{
-          .config = [this] { return config; },
+          .config = [this] { return std::make_shared<const config::Config>(config); },
           .client = &client,
           .executor = loop.get_executor(),
           .monotonic = [this] { return now; },

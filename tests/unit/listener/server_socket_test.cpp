@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -167,6 +168,70 @@ TEST(ServerSockets, ReaderThatNeverReadsLosesTheConnection) {
   ::shutdown(fd, SHUT_RDWR);
   EXPECT_TRUE(ended);
   EXPECT_FALSE(sent.get()) << "the server closed the connection";
+  ::close(fd);
+}
+
+// A forward that ends on the loop's thread answers its publisher within
+// that same handler, and a request sent ahead behind it is taken up there
+// too. The handler that ends the forward then waits for the answer on the
+// client's socket while nothing else can run on the loop.
+TEST(ServerSockets, AForwardsEndOnTheLoopAnswersInTheSameTurn) {
+  FakePeers peers;
+  peers.holdForwards = true;
+  boost::asio::io_context context(1);
+  Server server(context, ServerOptions{}, peers.deps());
+  ASSERT_EQ(server.Open("127.0.0.1", 0), "");
+  std::thread loop([&] { server.Run(); });
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(server.Port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string both =
+      post("{\"TravelInformationSwitch\":true}") + post("{\"TravelInformationSwitch\":false}");
+  ASSERT_EQ(::send(fd, both.data(), both.size(), MSG_NOSIGNAL), static_cast<ssize_t>(both.size()));
+
+  // Ends the forwards held so far from a handler on the loop; true when an
+  // answer reached the client before that handler returned.
+  auto endOnTheLoop = [&] {
+    std::promise<bool> answered;
+    boost::asio::post(context, [&] {
+      peers.EndHeldForwards();
+      pollfd p{fd, POLLIN, 0};
+      answered.set_value(::poll(&p, 1, 2000) == 1);
+    });
+    return answered.get_future().get();
+  };
+  std::string received;
+  auto readAnswers = [&](std::size_t n) {
+    for (;;) {
+      std::size_t found = 0;
+      for (auto at = received.find("HTTP/1.1 200 OK"); at != std::string::npos;
+           at = received.find("HTTP/1.1 200 OK", at + 1)) {
+        ++found;
+      }
+      if (found >= n) return true;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 5000) != 1) return false;
+      char buf[4096];
+      const ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+      if (got <= 0) return false;
+      received.append(buf, static_cast<std::size_t>(got));
+    }
+  };
+
+  ASSERT_TRUE(testsupport::Eventually([&] { return peers.Informed().size() == 1; }, 5s));
+  EXPECT_TRUE(endOnTheLoop());
+  EXPECT_TRUE(readAnswers(1));
+  ASSERT_TRUE(testsupport::Eventually([&] { return peers.Informed().size() == 2; }, 5s));
+  EXPECT_TRUE(endOnTheLoop());
+  EXPECT_TRUE(readAnswers(2));
+  EXPECT_EQ(peers.Informed(), (std::vector<bool>{true, false}));
+
+  EXPECT_EQ(server.Shutdown(), "");
+  loop.join();
   ::close(fd);
 }
 

@@ -29,7 +29,7 @@ class ForwarderCounting : public ::testing::Test {
   inform::Forwarder& forwarder(const std::string& url = "http://qelo.train/tis") {
     config_ = inform::testing::QeloConfig(url, 0s);
     forwarder_.emplace(inform::Forwarder::Deps{
-        .config = [this] { return config_; },
+        .config = [this] { return std::make_shared<const config::Config>(config_); },
         .client = &client_,
         .executor = loop_.get_executor(),
         .monotonic = [this] { return now_; },

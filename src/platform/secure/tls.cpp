@@ -11,6 +11,12 @@
 #include <cstring>
 #include <utility>
 
+#ifdef BOOST_ASIO_SEPARATE_COMPILATION
+// The static flavour compiles Asio once for the whole binary; its SSL layer
+// is compiled here, with the one user of OpenSSL.
+#include <boost/asio/ssl/impl/src.hpp>
+#endif
+
 namespace lumivane::platform::secure {
 
 namespace asio = boost::asio;

@@ -105,7 +105,7 @@ std::string basicCredentials(const Target& t) {
 // eof.
 std::string closedOrCause(const error_code& ec) {
   return ec == asio::error::eof ? "the server closed the connection before answering"
-             : ec.message();
+                                : ec.message();
 }
 
 using Clock = Deadline::Clock;
@@ -410,8 +410,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     std::string error;
     SecureContext* ctx = core_->TlsContext(error);
     if (ctx == nullptr) return fail(error);
-    conn_->tls = ctx->NewStream(std::move(conn_->socket), hop_->target.host,
-                                hop_->target.hostIsIp, error);
+    conn_->tls =
+        ctx->NewStream(std::move(conn_->socket), hop_->target.host, hop_->target.hostIsIp, error);
     if (!conn_->tls) return fail(error);
     armPhase(core_->options.handshakeTimeout, "TLS handshake with " + hop_->target.authority);
     conn_->tls->Handshake([self = shared_from_this()](const error_code& ec) {

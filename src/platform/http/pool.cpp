@@ -107,7 +107,7 @@ void Pool::readH2(const std::shared_ptr<Connection>& c) {
       // A TLS stream reports the peer's close, with or without close_notify,
       // as eof.
       c->h2End = ec == boost::asio::error::eof ? "the server closed the connection before answering"
-                     : ec.message();
+                                               : ec.message();
     } else {
       c->in.commit(n);
       const auto data = c->in.data();
@@ -155,16 +155,16 @@ void Pool::FlushH2(const std::shared_ptr<Connection>& c) {
   if (c->out_.empty()) return;
   c->writing_ = true;
   c->tls->Write(boost::asio::buffer(c->out_),
-                           [weak = weak_from_this(), c](const error_code& ec, std::size_t) {
-                             c->writing_ = false;
-                             auto self = weak.lock();
-                             if (!self || c->Now() == State::Closed) return;
-                             if (ec) {
-                               c->h2End = ec.message();
-                               return self->arrivedH2(c);
-                             }
-                             self->FlushH2(c);  // what was queued meanwhile
-                           });
+                [weak = weak_from_this(), c](const error_code& ec, std::size_t) {
+                  c->writing_ = false;
+                  auto self = weak.lock();
+                  if (!self || c->Now() == State::Closed) return;
+                  if (ec) {
+                    c->h2End = ec.message();
+                    return self->arrivedH2(c);
+                  }
+                  self->FlushH2(c);  // what was queued meanwhile
+                });
 }
 
 }  // namespace lumivane::platform::http

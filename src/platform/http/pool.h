@@ -63,9 +63,9 @@ class Connection {
     }
   }
 
-  Tcp::socket socket;                  // until TLS takes it over
-  std::unique_ptr<SecureStream> tls;   // from the handshake on
-  std::unique_ptr<H2Session> h2;       // when ALPN chose h2
+  Tcp::socket socket;                 // until TLS takes it over
+  std::unique_ptr<SecureStream> tls;  // from the handshake on
+  std::unique_ptr<H2Session> h2;      // when ALPN chose h2
   boost::beast::flat_buffer in;
   // HTTP/2: why the connection can carry nothing more (a failed read or
   // write, the peer's close); empty while it can.

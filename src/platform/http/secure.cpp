@@ -17,8 +17,7 @@ const SecureHost& host() {
   return h;
 }
 
-const SecureKit* openEntry(const LumivaneSecureEntry* entry, const char* file,
-                           std::string& error) {
+const SecureKit* openEntry(const LumivaneSecureEntry* entry, const char* file, std::string& error) {
   if (entry == nullptr || entry->stamp == nullptr || entry->open == nullptr) {
     error = std::string("https unavailable: the TLS module ") + file + " has no usable entry";
     return nullptr;
@@ -51,8 +50,7 @@ const SecureKit* LoadSecure(const char* file, std::string& error) {
   void* handle = ::dlopen(file, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (handle == nullptr) {
     const char* why = ::dlerror();
-    error = std::string("https unavailable: cannot load the TLS module: ") +
-            (why ? why : file);
+    error = std::string("https unavailable: cannot load the TLS module: ") + (why ? why : file);
     return nullptr;
   }
   using EntryFn = const LumivaneSecureEntry* (*)();

@@ -88,8 +88,8 @@ class H2Session {
 
   // Queues one request: the pseudo-header fields from the arguments, then
   // `fields` in order, and `body` as DATA when not empty.
-  virtual bool Submit(std::string_view method, std::string_view scheme,
-                      std::string_view authority, std::string_view path,
+  virtual bool Submit(std::string_view method, std::string_view scheme, std::string_view authority,
+                      std::string_view path,
                       const std::vector<std::pair<std::string, std::string>>& fields,
                       std::string body, std::string& error) = 0;
 

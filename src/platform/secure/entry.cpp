@@ -34,7 +34,7 @@ constexpr LumivaneSecureEntry kEntry{LUMIVANE_SECURE_STAMP, &open};
 }  // namespace
 }  // namespace lumivane::platform::secure
 
-extern "C" __attribute__((visibility("default"))) const LumivaneSecureEntry*
-lumivane_secure_entry(void) {
+extern "C" __attribute__((visibility("default"))) const LumivaneSecureEntry* lumivane_secure_entry(
+    void) {
   return &lumivane::platform::secure::kEntry;
 }

@@ -6,7 +6,6 @@
 #include <charconv>
 #include <cstring>
 
-
 namespace lumivane::platform::secure {
 
 struct Callbacks {
@@ -101,9 +100,9 @@ Session::~Session() {
 }
 
 bool Session::Submit(std::string_view method, std::string_view scheme, std::string_view authority,
-                       std::string_view path,
-                       const std::vector<std::pair<std::string, std::string>>& fields,
-                       std::string body, std::string& error) {
+                     std::string_view path,
+                     const std::vector<std::pair<std::string, std::string>>& fields,
+                     std::string body, std::string& error) {
   std::vector<nghttp2_nv> nva;
   const auto add = [&](std::string_view name, std::string_view value) {
     nva.push_back(

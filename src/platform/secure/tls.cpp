@@ -55,10 +55,10 @@ class Stream final : public http::SecureStream {
   }
 
   void ReadSome(asio::mutable_buffer space, IoDone done) override {
-    stream_.async_read_some(space, [done = std::move(done), closed = closed_](
-                                       const error_code& ec, std::size_t n) {
-      done(ended(ec) ? closed : ec, n);
-    });
+    stream_.async_read_some(
+        space, [done = std::move(done), closed = closed_](const error_code& ec, std::size_t n) {
+          done(ended(ec) ? closed : ec, n);
+        });
   }
 
   void Write(asio::const_buffer bytes, IoDone done) override {

@@ -2,6 +2,8 @@
 // module that cannot serve is refused with a reason. This executable links
 // neither OpenSSL nor nghttp2, so whatever of them it maps came with the
 // module.
+#include "platform/http/secure.h"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -11,7 +13,6 @@
 
 #include "peers.h"
 #include "platform/http/http_client.h"
-#include "platform/http/secure.h"
 #include "support/io_thread.h"
 #include "support/support.h"
 
@@ -21,14 +22,17 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::FakeHttpServer;
 
-// The libraries of the module's that this process has mapped.
+// The module and the libraries it links.
+constexpr const char* kLibraries[] = {"/libssl.so", "/libcrypto.so", "/libnghttp2.so",
+                                      "/liblumivane-secure.so"};
+
+// Which of them this process has mapped.
 std::vector<std::string> mappedTlsLibraries() {
   std::vector<std::string> found;
   std::ifstream maps("/proc/self/maps");
   std::string line;
   while (std::getline(maps, line)) {
-    for (const char* name : {"/libssl.so", "/libcrypto.so", "/libnghttp2.so",
-                             "/liblumivane-secure.so"}) {
+    for (const char* name : kLibraries) {
       if (line.find(name) != std::string::npos) found.push_back(line.substr(line.rfind('/')));
     }
   }
@@ -65,8 +69,7 @@ TEST(SecureModule, LoadedOnTheFirstHttpsUrlOnly) {
   EXPECT_TRUE(secure.error.starts_with("Put \"" + url + "\": tls: handshake failed: "))
       << secure.error;
   const auto libs = mappedTlsLibraries();
-  for (const char* name : {"/libssl.so", "/libcrypto.so", "/libnghttp2.so",
-                           "/liblumivane-secure.so"}) {
+  for (const char* name : kLibraries) {
     EXPECT_TRUE(mapped(libs, name)) << name << " is not mapped after an https request";
   }
 }

@@ -9,7 +9,7 @@ const void* refuse(const void*) { std::abort(); }
 constexpr LumivaneSecureEntry kEntry{"0.0.0-another", &refuse};
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) const LumivaneSecureEntry*
-lumivane_secure_entry(void) {
+extern "C" __attribute__((visibility("default"))) const LumivaneSecureEntry* lumivane_secure_entry(
+    void) {
   return &kEntry;
 }

@@ -15,9 +15,9 @@
 //   module is never unloaded);
 // - its thread and strand call stacks are its own and stay empty, so
 //   "running in this thread" answers false there: a dispatch becomes a post,
-//   never the reverse; handler memory falls back from the per-thread cache
-//   to operator new, and blocks carry their size either way, so either side
-//   may free them.
+//   never the reverse; handler memory bypasses the per-thread cache and
+//   comes from the heap, and every block carries its size mark, so either
+//   side may free or recycle it.
 // What does not cross: an error category that Boost compares by address
 // (Asio's misc and SSL categories). The module's end of stream is reported
 // with the main program's own code, `SecureHost::closed`, so `eof` tests

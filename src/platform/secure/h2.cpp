@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "platform/text/ascii.h"
+
 namespace lumivane::platform::secure {
 
 struct Callbacks {
@@ -118,11 +120,10 @@ bool Session::Submit(std::string_view method, std::string_view scheme, std::stri
   std::vector<std::string> names;
   names.reserve(fields.size());
   for (const auto& [name, value] : fields) {
-    // ASCII only: this module links nothing of the main program's.
     std::string lower(name);
-    for (char& c : lower) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    // The character form only: it lives in the header, and this module
+    // links nothing of the main program's.
+    for (char& c : lower) c = AsciiLower(c);
     names.push_back(std::move(lower));
   }
   for (std::size_t i = 0; i < fields.size(); ++i) add(names[i], fields[i].second);

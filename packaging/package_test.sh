@@ -57,6 +57,23 @@ if command -v systemd-analyze >/dev/null; then
 fi
 
 binary=$root/usr/bin/lumivane
+# TLS comes as a module loaded on the first https URL: the binary links none
+# of its libraries, and names the module's private directory relative to
+# itself, where the module lies.
+needed=$(readelf -d "$binary" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+for lib in libssl libcrypto libnghttp2; do
+  ! grep -q "^$lib\." <<<"$needed" || fail "the binary links $lib: $needed"
+done
+rpath=$(readelf -d "$binary" | sed -n 's/.*(RPATH).*\[\(.*\)\]/\1/p')
+[[ "$rpath" == '$ORIGIN/'* ]] || fail "the binary's search path is not relative to it: '$rpath'"
+module=$root/usr/bin/${rpath#'$ORIGIN/'}/liblumivane-secure.so
+[ -f "$module" ] || fail "no TLS module where the binary looks for it: $module"
+module_needed=$(readelf -d "$module" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+for lib in libssl libcrypto libnghttp2; do
+  grep -q "^$lib\." <<<"$module_needed" || fail "the TLS module does not link $lib"
+done
+echo "the binary links no TLS library; its module ${module#"$root"} does"
+
 status=0
 "$binary" -h >"$tmp/stdout" 2>"$tmp/stderr" || status=$?
 [ "$status" -eq 0 ] || { cat "$tmp/stderr"; fail "lumivane -h ended with status $status"; }

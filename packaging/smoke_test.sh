@@ -110,14 +110,16 @@ run_arm64() {
   local binary=$root/usr/bin/lumivane
   file -L "$binary" | grep -q 'ARM aarch64' || fail "the packaged binary is not an arm64 program"
 
-  # Depends: exactly the packages that ship the libraries the binary links.
+  # Depends: exactly the packages that ship the libraries the binary and its
+  # TLS module link.
   local depends needed=() lib pkg
   depends=$(dpkg-deb -f "$deb" Depends)
   while read -r lib; do
     pkg=$(dpkg -S "*/aarch64-linux-gnu/$lib" 2>/dev/null | sed -n 's/^\([^:]*\):arm64: .*/\1/p' | sort -u)
     [ -n "$pkg" ] || fail "no installed arm64 package ships $lib"
     needed+=("$pkg")
-  done < <(readelf -d "$binary" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+  done < <(readelf -d "$binary" "$root"/usr/lib/aarch64-linux-gnu/lumivane/*.so |
+    sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort -u)
   local listed
   listed=$(tr ',' '\n' <<<"$depends" | sed 's/(.*//; s/|.*//; s/ //g')
   for pkg in "${needed[@]}"; do

@@ -34,7 +34,6 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/detail/base64.hpp>
 #include <charconv>
@@ -49,13 +48,12 @@
 #include <vector>
 
 #include "platform/asio/deadline.h"
-#include "platform/http/h2.h"
 #include "platform/http/http_client.h"
 #include "platform/http/pool.h"
 #include "platform/http/response.h"
+#include "platform/http/secure.h"
 #include "platform/http/step_hook.h"
 #include "platform/http/target.h"
-#include "platform/http/tls.h"
 #include "platform/text/ascii.h"
 
 namespace lumivane::platform::http {
@@ -74,7 +72,6 @@ void SetStepHook(std::function<void(std::string_view)> hook) { stepHook() = std:
 namespace {
 
 namespace asio = boost::asio;
-namespace ssl = asio::ssl;
 using boost::system::error_code;
 using platform::asio::Deadline;
 
@@ -104,10 +101,11 @@ std::string basicCredentials(const Target& t) {
   return "Basic " + out;
 }
 
+// A TLS stream reports the peer's close, with or without close_notify, as
+// eof.
 std::string closedOrCause(const error_code& ec) {
-  return ec == asio::error::eof || ec == ssl::error::stream_truncated
-             ? "the server closed the connection before answering"
-             : ec.message();
+  return ec == asio::error::eof ? "the server closed the connection before answering"
+                                : ec.message();
 }
 
 using Clock = Deadline::Clock;
@@ -167,8 +165,13 @@ struct Core : std::enable_shared_from_this<Core> {
             strand, Pool::Limits{options.maxIdlePerHost, options.maxIdle, options.idleTimeout})),
         bounds(strand) {}
 
-  ssl::context* TlsContext(std::string& error) {
-    if (!tls && tlsError.empty()) tls = NewTlsContext(tlsError);
+  // The TLS context, made on the first https request, with the module
+  // loaded for it when it is the process's first.
+  SecureContext* TlsContext(std::string& error) {
+    if (!tls && tlsError.empty()) {
+      kit = Secure(tlsError);
+      if (kit != nullptr) tls = kit->NewContext(tlsError);
+    }
     error = tlsError;
     return tls.get();
   }
@@ -184,7 +187,8 @@ struct Core : std::enable_shared_from_this<Core> {
   Strand strand;
   const ClientOptions options;
   std::shared_ptr<Pool> pool;
-  std::unique_ptr<ssl::context> tls;  // made on the first https request
+  const SecureKit* kit = nullptr;      // the TLS module, once an https URL came
+  std::unique_ptr<SecureContext> tls;  // made on the first https request
   std::string tlsError;
   std::shared_ptr<const Hop> lastHop;  // the first hop of the last request
   Deadline bounds;                     // the earliest bound in `bounded`
@@ -404,24 +408,22 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   void handshake() {
     std::string error;
-    ssl::context* ctx = core_->TlsContext(error);
+    SecureContext* ctx = core_->TlsContext(error);
     if (ctx == nullptr) return fail(error);
-    conn_->tls = std::make_unique<ssl::stream<Tcp::socket>>(std::move(conn_->socket), *ctx);
-    if (!PrepareTls(conn_->tls->native_handle(), hop_->target.host, hop_->target.hostIsIp, error)) {
-      return fail(error);
-    }
+    conn_->tls =
+        ctx->NewStream(std::move(conn_->socket), hop_->target.host, hop_->target.hostIsIp, error);
+    if (!conn_->tls) return fail(error);
     armPhase(core_->options.handshakeTimeout, "TLS handshake with " + hop_->target.authority);
-    conn_->tls->async_handshake(ssl::stream_base::client,
-                                [self = shared_from_this()](const error_code& ec) {
-                                  self->step("handshake", [&] { self->handshaken(ec); });
-                                });
+    conn_->tls->Handshake([self = shared_from_this()](const error_code& ec) {
+      self->step("handshake", [&] { self->handshaken(ec); });
+    });
   }
 
   void handshaken(const error_code& ec) {
     phaseDone();
-    if (ec) return fail(TlsFailure(conn_->tls->native_handle(), ec));
-    if (NegotiatedH2(conn_->tls->native_handle())) {
-      conn_->h2 = std::make_unique<H2Session>();
+    if (ec) return fail(conn_->tls->Failure(ec));
+    if (conn_->tls->H2()) {
+      conn_->h2 = core_->kit->NewH2();
       if (!conn_->h2->Ok()) return fail("http2: session set-up failed");
       core_->pool->StartH2(conn_);
     }

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/ssl/error.hpp>
 #include <cerrno>
 
 namespace lumivane::platform::http {
@@ -105,10 +104,10 @@ void Pool::readH2(const std::shared_ptr<Connection>& c) {
     auto self = weak.lock();
     if (!self || c->Now() == State::Closed) return;
     if (ec) {
-      namespace ssl = boost::asio::ssl;
-      c->h2End = ec == boost::asio::error::eof || ec == ssl::error::stream_truncated
-                     ? "the server closed the connection before answering"
-                     : ec.message();
+      // A TLS stream reports the peer's close, with or without close_notify,
+      // as eof.
+      c->h2End = ec == boost::asio::error::eof ? "the server closed the connection before answering"
+                                               : ec.message();
     } else {
       c->in.commit(n);
       const auto data = c->in.data();
@@ -155,17 +154,17 @@ void Pool::FlushH2(const std::shared_ptr<Connection>& c) {
   }
   if (c->out_.empty()) return;
   c->writing_ = true;
-  boost::asio::async_write(*c->tls, boost::asio::buffer(c->out_),
-                           [weak = weak_from_this(), c](const error_code& ec, std::size_t) {
-                             c->writing_ = false;
-                             auto self = weak.lock();
-                             if (!self || c->Now() == State::Closed) return;
-                             if (ec) {
-                               c->h2End = ec.message();
-                               return self->arrivedH2(c);
-                             }
-                             self->FlushH2(c);  // what was queued meanwhile
-                           });
+  c->tls->Write(boost::asio::buffer(c->out_),
+                [weak = weak_from_this(), c](const error_code& ec, std::size_t) {
+                  c->writing_ = false;
+                  auto self = weak.lock();
+                  if (!self || c->Now() == State::Closed) return;
+                  if (ec) {
+                    c->h2End = ec.message();
+                    return self->arrivedH2(c);
+                  }
+                  self->FlushH2(c);  // what was queued meanwhile
+                });
 }
 
 }  // namespace lumivane::platform::http

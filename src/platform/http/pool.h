@@ -15,7 +15,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -28,7 +27,7 @@
 #include <vector>
 
 #include "platform/asio/deadline.h"
-#include "platform/http/h2.h"
+#include "platform/http/secure.h"
 
 namespace lumivane::platform::http {
 
@@ -43,13 +42,13 @@ class Connection {
 
   State Now() const { return state_; }
   const std::string& Key() const { return key_; }
-  Tcp::socket& Lowest() { return tls ? tls->next_layer() : socket; }
+  Tcp::socket& Lowest() { return tls ? tls->Lowest() : socket; }
 
   // HTTP/1.1 and a proxy's answer to CONNECT: the request moves the bytes.
   template <class Buffers, class Handler>
   void Write(const Buffers& buffers, Handler&& handler) {
     if (tls) {
-      boost::asio::async_write(*tls, buffers, std::forward<Handler>(handler));
+      tls->Write(buffers, std::forward<Handler>(handler));
     } else {
       boost::asio::async_write(socket, buffers, std::forward<Handler>(handler));
     }
@@ -58,15 +57,15 @@ class Connection {
   void ReadSome(Handler&& handler) {
     auto space = in.prepare(kReadChunk);
     if (tls) {
-      tls->async_read_some(space, std::forward<Handler>(handler));
+      tls->ReadSome(space, std::forward<Handler>(handler));
     } else {
       socket.async_read_some(space, std::forward<Handler>(handler));
     }
   }
 
-  Tcp::socket socket;                                          // until TLS takes it over
-  std::unique_ptr<boost::asio::ssl::stream<Tcp::socket>> tls;  // from the handshake on
-  std::unique_ptr<H2Session> h2;                               // when ALPN chose h2
+  Tcp::socket socket;                 // until TLS takes it over
+  std::unique_ptr<SecureStream> tls;  // from the handshake on
+  std::unique_ptr<H2Session> h2;      // when ALPN chose h2
   boost::beast::flat_buffer in;
   // HTTP/2: why the connection can carry nothing more (a failed read or
   // write, the peer's close); empty while it can.

@@ -1,4 +1,4 @@
-#include "platform/http/h2.h"
+#include "platform/secure/h2.h"
 
 #include <nghttp2/nghttp2.h>
 
@@ -8,15 +8,15 @@
 
 #include "platform/text/ascii.h"
 
-namespace lumivane::platform::http {
+namespace lumivane::platform::secure {
 
-struct H2Callbacks {
-  static H2Session& Self(void* user) { return *static_cast<H2Session*>(user); }
+struct Callbacks {
+  static Session& Self(void* user) { return *static_cast<Session*>(user); }
 
   static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
                       std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
                       std::uint8_t, void* user) {
-    H2Session& s = Self(user);
+    Session& s = Self(user);
     if (frame->hd.type != NGHTTP2_HEADERS || frame->hd.stream_id != s.stream_) return 0;
     const std::string_view n(reinterpret_cast<const char*>(name), namelen);
     const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
@@ -31,7 +31,7 @@ struct H2Callbacks {
   }
 
   static int OnFrame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-    H2Session& s = Self(user);
+    Session& s = Self(user);
     if (frame->hd.type == NGHTTP2_GOAWAY) {
       s.goaway_ = true;
       if (s.stream_ < 0 || s.answered_ || !s.failure_.empty()) return 0;
@@ -64,7 +64,7 @@ struct H2Callbacks {
   }
 
   static int OnStreamClose(nghttp2_session*, std::int32_t stream, std::uint32_t code, void* user) {
-    H2Session& s = Self(user);
+    Session& s = Self(user);
     if (stream == s.stream_ && !s.answered_ && s.failure_.empty()) {
       s.refused_ = code == NGHTTP2_REFUSED_STREAM;
       s.failure_ = std::string("stream closed before an answer: ") + nghttp2_http2_strerror(code);
@@ -74,7 +74,7 @@ struct H2Callbacks {
 
   static ssize_t ReadBody(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
                           std::uint32_t* flags, nghttp2_data_source*, void* user) {
-    H2Session& s = Self(user);
+    Session& s = Self(user);
     const std::size_t n = std::min(length, s.body_.size() - s.bodySent_);
     std::memcpy(buf, s.body_.data() + s.bodySent_, n);
     s.bodySent_ += n;
@@ -83,12 +83,12 @@ struct H2Callbacks {
   }
 };
 
-H2Session::H2Session() {
+Session::Session() {
   nghttp2_session_callbacks* callbacks = nullptr;
   if (nghttp2_session_callbacks_new(&callbacks) != 0) return;
-  nghttp2_session_callbacks_set_on_header_callback(callbacks, &H2Callbacks::OnHeader);
-  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &H2Callbacks::OnFrame);
-  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &H2Callbacks::OnStreamClose);
+  nghttp2_session_callbacks_set_on_header_callback(callbacks, &Callbacks::OnHeader);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Callbacks::OnFrame);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Callbacks::OnStreamClose);
   if (nghttp2_session_client_new(&session_, callbacks, this) != 0) session_ = nullptr;
   nghttp2_session_callbacks_del(callbacks);
   if (session_ != nullptr && nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0)) {
@@ -97,14 +97,14 @@ H2Session::H2Session() {
   }
 }
 
-H2Session::~H2Session() {
+Session::~Session() {
   if (session_ != nullptr) nghttp2_session_del(session_);
 }
 
-bool H2Session::Submit(std::string_view method, std::string_view scheme, std::string_view authority,
-                       std::string_view path,
-                       const std::vector<std::pair<std::string, std::string>>& fields,
-                       std::string body, std::string& error) {
+bool Session::Submit(std::string_view method, std::string_view scheme, std::string_view authority,
+                     std::string_view path,
+                     const std::vector<std::pair<std::string, std::string>>& fields,
+                     std::string body, std::string& error) {
   std::vector<nghttp2_nv> nva;
   const auto add = [&](std::string_view name, std::string_view value) {
     nva.push_back(
@@ -120,7 +120,11 @@ bool H2Session::Submit(std::string_view method, std::string_view scheme, std::st
   std::vector<std::string> names;
   names.reserve(fields.size());
   for (const auto& [name, value] : fields) {
-    names.push_back(AsciiLower(name));
+    std::string lower(name);
+    // The character form only: it lives in the header, and this module
+    // links nothing of the main program's.
+    for (char& c : lower) c = AsciiLower(c);
+    names.push_back(std::move(lower));
   }
   for (std::size_t i = 0; i < fields.size(); ++i) add(names[i], fields[i].second);
 
@@ -134,7 +138,7 @@ bool H2Session::Submit(std::string_view method, std::string_view scheme, std::st
   body_ = std::move(body);
   bodySent_ = 0;
   nghttp2_data_provider provider{};
-  provider.read_callback = &H2Callbacks::ReadBody;
+  provider.read_callback = &Callbacks::ReadBody;
   const bool withBody = !body_.empty() || method == "PUT" || method == "POST";
   stream_ = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(),
                                    withBody ? &provider : nullptr, nullptr);
@@ -145,7 +149,7 @@ bool H2Session::Submit(std::string_view method, std::string_view scheme, std::st
   return true;
 }
 
-bool H2Session::Receive(const unsigned char* data, std::size_t size, std::string& error) {
+bool Session::Receive(const unsigned char* data, std::size_t size, std::string& error) {
   const ssize_t rc = nghttp2_session_mem_recv(session_, data, size);
   if (rc < 0) {
     error = std::string("http2: ") + nghttp2_strerror(static_cast<int>(rc));
@@ -154,7 +158,7 @@ bool H2Session::Receive(const unsigned char* data, std::size_t size, std::string
   return true;
 }
 
-bool H2Session::Output(std::string& out, std::string& error) {
+bool Session::Output(std::string& out, std::string& error) {
   for (;;) {
     const std::uint8_t* data = nullptr;
     const ssize_t n = nghttp2_session_mem_send(session_, &data);
@@ -167,13 +171,13 @@ bool H2Session::Output(std::string& out, std::string& error) {
   }
 }
 
-bool H2Session::Ended() const {
+bool Session::Ended() const {
   return session_ == nullptr ||
          (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0);
 }
 
-bool H2Session::Reusable() const {
+bool Session::Reusable() const {
   return session_ != nullptr && !goaway_ && nghttp2_session_want_read(session_) != 0;
 }
 
-}  // namespace lumivane::platform::http
+}  // namespace lumivane::platform::secure

@@ -167,12 +167,13 @@ struct Core : std::enable_shared_from_this<Core> {
 
   // The TLS context, made on the first https request, with the module
   // loaded for it when it is the process's first.
+  // Made once; a failure (the module or the trusted roots cannot be had
+  // now, e.g. for want of a descriptor) is tried again by the next request.
   SecureContext* TlsContext(std::string& error) {
-    if (!tls && tlsError.empty()) {
-      kit = Secure(tlsError);
-      if (kit != nullptr) tls = kit->NewContext(tlsError);
+    if (!tls) {
+      kit = Secure(error);
+      if (kit != nullptr) tls = kit->NewContext(error);
     }
-    error = tlsError;
     return tls.get();
   }
 
@@ -189,7 +190,6 @@ struct Core : std::enable_shared_from_this<Core> {
   std::shared_ptr<Pool> pool;
   const SecureKit* kit = nullptr;      // the TLS module, once an https URL came
   std::unique_ptr<SecureContext> tls;  // made on the first https request
-  std::string tlsError;
   std::shared_ptr<const Hop> lastHop;  // the first hop of the last request
   Deadline bounds;                     // the earliest bound in `bounded`
   std::list<Exchange*> bounded;        // each leaves it when it ends

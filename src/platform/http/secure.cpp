@@ -31,11 +31,6 @@ const SecureKit* openEntry(const LumivaneSecureEntry* entry, const char* file, s
   return static_cast<const SecureKit*>(entry->open(&host()));
 }
 
-struct Loaded {
-  const SecureKit* kit = nullptr;
-  std::string error;
-};
-
 }  // namespace
 
 namespace detail {
@@ -65,14 +60,15 @@ const SecureKit* LoadSecure(const char* file, std::string& error) {
 
 }  // namespace detail
 
+const SecureKit* detail::SecureLoader::Get(std::string& error) {
+  const std::lock_guard lock(mutex_);
+  if (kit_ == nullptr) kit_ = LoadSecure(file_, error);
+  return kit_;
+}
+
 const SecureKit* Secure(std::string& error) {
-  static const Loaded loaded = [] {
-    Loaded l;
-    l.kit = detail::LoadSecure(LUMIVANE_SECURE_FILE, l.error);
-    return l;
-  }();
-  error = loaded.error;
-  return loaded.kit;
+  static detail::SecureLoader loader(LUMIVANE_SECURE_FILE);
+  return loader.Get(error);
 }
 
 }  // namespace lumivane::platform::http

@@ -30,6 +30,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -135,8 +136,10 @@ struct SecureHost {
   boost::system::error_code closed;  // the peer ended the stream
 };
 
-// The module's kit, loaded on the first call; null, with `error` set, when it
-// cannot be had. The outcome is kept: later calls answer the same at once.
+// The module's kit, loaded by the first call that succeeds and kept from
+// then on; null, with `error` set, when it cannot be had now. A failure is
+// not kept: one that passes (no descriptor left for the moment) must not
+// leave https unavailable until a restart, so the next call tries again.
 // Thread-safe.
 const SecureKit* Secure(std::string& error);
 
@@ -144,6 +147,18 @@ namespace detail {
 // Opens the module in `file` (a bare name goes through the executable's
 // library search path), without keeping the outcome.
 const SecureKit* LoadSecure(const char* file, std::string& error);
+
+// Keeps the first kit loaded from `file`; tries again after a failure.
+class SecureLoader {
+ public:
+  explicit SecureLoader(const char* file) : file_(file) {}
+  const SecureKit* Get(std::string& error);
+
+ private:
+  const char* const file_;
+  std::mutex mutex_;
+  const SecureKit* kit_ = nullptr;
+};
 }  // namespace detail
 
 }  // namespace lumivane::platform::http

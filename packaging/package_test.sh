@@ -10,6 +10,12 @@ fail() { echo "FAIL: $*"; exit 1; }
 
 # Package the build tree's install image as it stands: cpack's own install
 # step would first rebuild every target of the tree, which the suite has done.
+# Installing takes the binary relinked with the package's library path, made
+# by the relink step alone (preinstall/fast: without rebuilding the tree).
+if ! cmake --build "$build" --target preinstall/fast >"$tmp/relink.log" 2>&1; then
+  cat "$tmp/relink.log"
+  fail "relinking for installation failed"
+fi
 if ! DESTDIR=$tmp/stage cmake --install "$build" >"$tmp/install.log" 2>&1; then
   cat "$tmp/install.log"
   fail "cmake --install failed"

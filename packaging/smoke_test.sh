@@ -118,7 +118,7 @@ run_arm64() {
     pkg=$(dpkg -S "*/aarch64-linux-gnu/$lib" 2>/dev/null | sed -n 's/^\([^:]*\):arm64: .*/\1/p' | sort -u)
     [ -n "$pkg" ] || fail "no installed arm64 package ships $lib"
     needed+=("$pkg")
-  done < <(readelf -d "$binary" "$root"/usr/lib/aarch64-linux-gnu/lumivane/*.so |
+  done < <(find "$root/usr/lib" -name 'liblumivane-secure.so' -exec readelf -d "$binary" {} + |
     sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort -u)
   local listed
   listed=$(tr ',' '\n' <<<"$depends" | sed 's/(.*//; s/|.*//; s/ //g')

@@ -44,12 +44,15 @@ def open_fds(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
-def start_until_live(argv, port, cwd=None, limit=10.0):
-    """Starts argv; returns (process, ms until GET /livez on port answers 200),
-    or kills it and returns (process, None) when nothing answers in time."""
+def start_until_live(argv, port, cwd=None, limit=10.0, env=None):
+    """Starts argv, with the variables in env added to this environment;
+    returns (process, ms until GET /livez on port answers 200), or kills it
+    and returns (process, None) when nothing answers in time."""
+    environment = dict(os.environ, **(env or {}))
     t0 = time.monotonic()
-    p = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                         stderr=subprocess.DEVNULL, start_new_session=True)
+    p = subprocess.Popen(argv, cwd=cwd, env=environment, stdin=subprocess.DEVNULL,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                         start_new_session=True)
     while time.monotonic() - t0 < limit:
         try:
             c = http.client.HTTPConnection("127.0.0.1", port, timeout=1)

@@ -51,9 +51,9 @@ def rss_kib(pid):
     is mapped whole at the first touch, so RssAnon is given beside it."""
     return status_kib(pid, "VmRSS", "RssAnon")
 
-def start(port, argv, cwd):
+def start(port, argv, env, cwd):
     """Starts argv; returns (process, ms until GET /livez answers 200)."""
-    p, ms = start_until_live(argv, port, cwd)
+    p, ms = start_until_live(argv, port, cwd, env=env)
     if ms is None:
         raise SystemExit(f"startup: {argv[0]} did not answer on port {port}")
     return p, ms
@@ -82,8 +82,10 @@ logging:
   default_level: error
   stdout_level: error
 """)
-    env = ["env", "QELO_RSU_VRX_TYPE=DMQ", "QELO_RSU_NR=4711"]
-    return port, env + [binary, "-p", "-f", f"{work}/config.yaml"]
+    # Set by the starter itself: through env(1), the service's time would
+    # include the start of another, dynamically linked, program.
+    env = {"QELO_RSU_VRX_TYPE": "DMQ", "QELO_RSU_NR": "4711"}
+    return port, [binary, "-p", "-f", f"{work}/config.yaml"], env
 
 def nginx():
     port = free_port()
@@ -96,7 +98,7 @@ events {{ worker_connections 64; }}
 http {{ access_log off; {temps}
   server {{ listen 127.0.0.1:{port}; location = /livez {{ return 200 ""; }} }} }}
 """)
-    return port, ["nginx", "-p", d, "-c", f"{d}/nginx.conf"]
+    return port, ["nginx", "-p", d, "-c", f"{d}/nginx.conf"], {}
 
 def drop_cached(path):
     """Writes the file's pages back and drops them from the page cache, so the
@@ -113,8 +115,8 @@ def drop_cached(path):
 def starts(make):
     times, rss = [], []
     for _ in range(runs):
-        port, argv = make()
-        p, ms = start(port, argv, work)
+        port, argv, env = make()
+        p, ms = start(port, argv, env, work)
         time.sleep(1)
         times.append(ms)
         rss.append(rss_kib(p.pid))

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "listener/listener.h"
 #include "logging/logger.h"
 #include "metrics/exposition.h"
+#include "platform/text/ascii.h"
 #include "types/sensor_data.h"
 
 namespace lumivane::app {
@@ -35,9 +37,14 @@ std::function<std::shared_ptr<const config::Config>()> sharedConfig() {
 }
 
 // Every send reads its proxy from the environment as the process got it.
-std::unique_ptr<platform::http::Client> newClient(boost::asio::io_context& context) {
+// An https URL for the information system has TLS made ready now, at start,
+// rather than on the event loop at the first PUT.
+std::unique_ptr<platform::http::Client> newClient(boost::asio::io_context& context,
+                                                  const config::Config& cfg) {
   platform::http::ClientOptions options;
   options.proxies = platform::http::ProxyEnv::FromEnvironment();
+  const std::string_view url = cfg.File.Qelo.Url;
+  options.secureAtStart = platform::EqualAsciiCase(url.substr(0, 6), "https:");
   return platform::http::NewClient(context.get_executor(), std::move(options));
 }
 
@@ -74,7 +81,7 @@ Service::Service(boost::asio::io_context& context, std::string version, ThreadSt
     : context_(context),
       startThread_(std::move(startThread)),
       version_(std::move(version)),
-      client_(newClient(context)),
+      client_(newClient(context, config::Get())),
       forwarder_(inform::Forwarder::Deps{
           .config = sharedConfig(),
           .client = client_.get(),

@@ -147,5 +147,29 @@ TEST_F(Startup, TellsTheServiceManagerReadyHeartbeatsAndStopping) {
   EXPECT_EQ(p->Wait(20s), 0);
 }
 
+// Only an https information system has TLS made ready at start, before the
+// event loop needs it: the module is mapped as soon as the listener serves.
+TEST_F(Startup, TlsIsMadeReadyAtStartForAnHttpsInformationSystemOnly) {
+  const struct {
+    const char* url;
+    bool loaded;
+  } cases[] = {
+      {"http://127.0.0.1:1/api/tis", false},
+      {"HTTPS://127.0.0.1:1/api/tis", true},
+  };
+  for (const auto& c : cases) {
+    ServiceConfig config;
+    config.restPort = ServiceConfig::Quoted(reservedRest.port());
+    config.qeloUrl = c.url;
+    WriteConfig(config);
+    auto p = run({"-f", "config.yaml"});
+    ASSERT_TRUE(p->WaitForOutput("HTTP Server is started", 20s)) << p->Stderr() << p->Stdout();
+    const std::string maps = testsupport::ReadFile("/proc/" + std::to_string(p->pid()) + "/maps");
+    EXPECT_EQ(maps.find("/liblumivane-secure.so") != std::string::npos, c.loaded) << c.url;
+    p->Signal(SIGTERM);
+    EXPECT_EQ(p->Wait(20s), 0) << c.url;
+  }
+}
+
 }  // namespace
 }  // namespace lumivane

@@ -163,10 +163,16 @@ struct Core : std::enable_shared_from_this<Core> {
         options(std::move(o)),
         pool(std::make_shared<Pool>(
             strand, Pool::Limits{options.maxIdlePerHost, options.maxIdle, options.idleTimeout})),
-        bounds(strand) {}
+        bounds(strand) {
+    if (options.secureAtStart) {
+      std::string ignored;
+      TlsContext(ignored);
+    }
+  }
 
-  // The TLS context, made on the first https request, with the module
-  // loaded for it when it is the process's first.
+  // The TLS context, made on the first https request (or with the client,
+  // when the options ask), with the module loaded for it when it is the
+  // process's first.
   // Made once; a failure (the module or the trusted roots cannot be had
   // now, e.g. for want of a descriptor) is tried again by the next request.
   SecureContext* TlsContext(std::string& error) {

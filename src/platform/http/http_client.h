@@ -87,6 +87,11 @@ struct ClientOptions {
   std::chrono::nanoseconds idleTimeout = std::chrono::seconds(90);       // idle connections close
   std::size_t maxIdlePerHost = 2;
   std::size_t maxIdle = 100;
+  // Load the TLS module and read the trusted roots when the client is made,
+  // for a process that knows it will speak https: otherwise the first https
+  // request does both on the event loop. Should that fail, the first https
+  // request tries again and reports what it meets.
+  bool secureAtStart = false;
 };
 
 // A client on `executor`. The executor must outlive the client's last

@@ -4,10 +4,11 @@
 
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
-#include <cstdio>
 #include <exception>
+#include <string>
 #include <utility>
 
+#include "listener/error_lines.h"
 #include "logging/logger.h"
 
 namespace lumivane::listener {
@@ -78,7 +79,7 @@ void Start(boost::asio::io_context& context, const std::string& host, std::uint3
     try {
       context.run_one();
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "listener: unexpected failure: %s\n", e.what());
+      ToStandardError(std::string("listener: unexpected failure: ") + e.what());
     }
   }
   stop.server_ = nullptr;

@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include <boost/asio/ip/v6_only.hpp>
-#include <cstdio>
 #include <vector>
 
 #include "listener/connection.h"
+#include "listener/error_lines.h"
 #include "listener/memory_stream.h"
 #include "listener/sender_check.h"
 #include "listener/server_core.h"
@@ -20,11 +20,6 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr const char* kServerClosed = "http: Server closed";
-
-void toStderr(std::string_view text) {
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
-  std::fflush(stderr);
-}
 
 // Accept failures that pass: the process or the system is short of
 // something for a moment, or a client gave up while queued. EPROTO is a
@@ -100,7 +95,7 @@ ServerCore::ServerCore(ServerOptions o, Deps s, std::function<void()> connection
       deps(std::move(s)),
       routes(restServer(static_cast<bool>(this->deps.exposition))),
       live(std::move(connectionLeft)) {
-  if (!options.errorLog) options.errorLog = toStderr;
+  if (!options.errorLog) options.errorLog = ToStandardError;
 }
 
 }  // namespace detail

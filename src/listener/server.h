@@ -38,7 +38,8 @@ struct ServerOptions {
   // Request line and header fields together.
   std::size_t headerLimit = (1u << 20) + 4096;
   // The server's own messages (a failed handler, accept trouble); they stay
-  // outside the service's logger. Default: standard error.
+  // outside the service's logger. Default: standard error, through a
+  // thread that never holds up the loop (ToStandardError).
   std::function<void(std::string_view)> errorLog;
 };
 

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -164,9 +165,11 @@ class DescriptorLimit : public Surroundings {
  protected:
   // Runs the service with the descriptor limits `soft`:`hard`, set before it
   // starts, and a manager that asks for a heartbeat every 100 ms.
-  std::unique_ptr<testsupport::Process> runLimited(int soft, int hard) {
+  std::unique_ptr<testsupport::Process> runLimited(int soft, int hard,
+                                                   const std::string& stderrPath = "") {
     WriteConfig(withPeers());
     testsupport::Process::Options options;
+    options.stderrPath = stderrPath;
     options.args = {"/usr/bin/prlimit",
                     "--nofile=" + std::to_string(soft) + ":" + std::to_string(hard),
                     "--",
@@ -193,34 +196,66 @@ TEST_F(DescriptorLimit, StartRaisesTheSoftLimitToTheHardOne) {
 }
 
 // Idle publisher connections take every descriptor the process may have;
-// the heartbeat still needs none, so the manager keeps hearing from it.
+// the heartbeat still needs none, so the manager keeps hearing from it. The
+// listener says on standard error that it cannot accept; when nothing reads
+// standard error any more (a full pipe), that must not hold the loop up.
 TEST_F(DescriptorLimit, HeartbeatsGoOnWhenIdleConnectionsTakeEveryDescriptor) {
   if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "no prlimit";
   constexpr int kLimit = 64;
-  auto p = runLimited(kLimit, kLimit);
-  const auto ready = manager.Receive(20s);
-  ASSERT_TRUE(ready) << p->Stdout() << p->Stderr();
-  ASSERT_EQ(ready->text, "READY=1");
+  for (const bool fullStderr : {false, true}) {
+    SCOPED_TRACE(fullStderr ? "standard error a full pipe" : "standard error a file");
+    std::string stderrPath;
+    int reader = -1;
+    if (fullStderr) {
+      stderrPath = dir.path() + "/stderr.fifo";
+      ASSERT_EQ(::mkfifo(stderrPath.c_str(), 0600), 0);
+      // Opened first, so the service's end opens at once; nothing reads it.
+      reader = ::open(stderrPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      ASSERT_GE(reader, 0);
+      ASSERT_GT(::fcntl(reader, F_SETPIPE_SZ, 4096), 0);
+    }
+    auto p = runLimited(kLimit, kLimit, stderrPath);
+    const auto ready = manager.Receive(20s);
+    ASSERT_TRUE(ready) << p->Stdout();
+    ASSERT_EQ(ready->text, "READY=1");
+    if (fullStderr) {
+      // Filled up to the last byte after the start lines went through.
+      const int filler = ::open(stderrPath.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      ASSERT_GE(filler, 0);
+      const std::string block(512, 'x');
+      while (::write(filler, block.data(), block.size()) > 0) {
+      }
+      while (::write(filler, "x", 1) > 0) {
+      }
+      EXPECT_EQ(errno, EAGAIN);
+      ::close(filler);
+    }
 
-  std::vector<std::unique_ptr<testsupport::RawClient>> idle;
-  for (int i = 0; i < kLimit + 16; ++i) {
-    idle.push_back(std::make_unique<testsupport::RawClient>(restPort));
+    std::vector<std::unique_ptr<testsupport::RawClient>> idle;
+    for (int i = 0; i < kLimit + 16; ++i) {
+      idle.push_back(std::make_unique<testsupport::RawClient>(restPort));
+    }
+    ASSERT_TRUE(testsupport::Eventually([&] {
+      return openDescriptors(p->pid()) >= static_cast<std::size_t>(kLimit);
+    })) << openDescriptors(p->pid())
+        << " descriptors open";
+    // Whatever was sent before the last descriptor went; from here on every
+    // heartbeat is sent with all of them in use.
+    while (manager.Receive(0ms)) {
+    }
+    for (int i = 0; i < 3; ++i) {
+      const auto beat = manager.ReceiveState(2s);
+      ASSERT_TRUE(beat) << "heartbeat " << i << "\n" << p->Stdout();
+      EXPECT_EQ(beat->text, "WATCHDOG=1");
+      EXPECT_EQ(beat->pid, p->pid());
+    }
+    EXPECT_THAT(p->Stdout(), ::testing::Not(HasSubstr("cannot notify the service manager")));
+    if (fullStderr) {
+      ::close(reader);
+    } else {
+      EXPECT_THAT(p->Stderr(), HasSubstr("listener: accept failed: Too many open files"));
+    }
   }
-  ASSERT_TRUE(testsupport::Eventually([&] {
-    return openDescriptors(p->pid()) >= static_cast<std::size_t>(kLimit);
-  })) << openDescriptors(p->pid())
-      << " descriptors open";
-  // Whatever was sent before the last descriptor went; from here on every
-  // heartbeat is sent with all of them in use.
-  while (manager.Receive(0ms)) {
-  }
-  for (int i = 0; i < 3; ++i) {
-    const auto beat = manager.ReceiveState(2s);
-    ASSERT_TRUE(beat) << "heartbeat " << i << "\n" << p->Stdout();
-    EXPECT_EQ(beat->text, "WATCHDOG=1");
-    EXPECT_EQ(beat->pid, p->pid());
-  }
-  EXPECT_THAT(p->Stdout(), ::testing::Not(HasSubstr("cannot notify the service manager")));
 }
 
 }  // namespace

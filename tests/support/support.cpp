@@ -134,7 +134,7 @@ std::string ReadFile(const std::string& path) {
 
 Process::Process(Options options) : dir_(std::make_unique<TempDir>()) {
   outPath_ = options.stdoutPath.empty() ? dir_->path() + "/stdout" : options.stdoutPath;
-  errPath_ = dir_->path() + "/stderr";
+  errPath_ = options.stderrPath.empty() ? dir_->path() + "/stderr" : options.stderrPath;
 
   // Build the child's environment before forking.
   std::map<std::string, std::string> env;

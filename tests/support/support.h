@@ -58,6 +58,7 @@ class Process {
     std::map<std::string, std::optional<std::string>> env;
     bool closeStdout = false;  // start with standard output closed
     std::string stdoutPath;    // empty: a file of its own
+    std::string stderrPath;    // empty: a file of its own, which Stderr reads
   };
   explicit Process(Options options);
   ~Process();  // kills the child if it still runs

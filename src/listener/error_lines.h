@@ -1,20 +1,19 @@
 // The listener's own messages (an accept that failed, a handler that threw)
-// go to standard error, outside the service's log. A thread of their own,
-// started with the first line, writes them, so that a reader of standard
-// error that has stopped reading holds up that thread alone and never the
-// event loop. While it is held up, lines beyond a bounded backlog are
-// dropped, and the first line written after that is preceded by a count of
-// them.
+// go to standard error, outside the service's log. A writer thread of their
+// own (logging::Writer), started with the first line, writes them, so that a
+// reader of standard error that has stopped reading holds up that thread
+// alone and never the event loop. While it is held up, lines beyond a
+// bounded backlog are dropped, and the first line queued after that is
+// preceded by a count of them.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
-#include <string>
 #include <string_view>
-#include <thread>
+
+#include "logging/writer.h"
 
 namespace lumivane::listener {
 
@@ -23,10 +22,11 @@ class ErrorLines {
   // Writes one whole line, newline included; it may block.
   using WriteLine = std::function<void(std::string_view)>;
 
-  // At most `backlog` bytes of lines wait while `write` is busy.
+  // At most `backlog` bytes of lines, the one being written included, wait
+  // for `write`.
   ErrorLines(WriteLine write, std::size_t backlog);
   // Writes out what waits, then ends the thread.
-  ~ErrorLines();
+  ~ErrorLines() = default;
   ErrorLines(const ErrorLines&) = delete;
   ErrorLines& operator=(const ErrorLines&) = delete;
 
@@ -34,19 +34,11 @@ class ErrorLines {
   void Add(std::string_view line);
 
  private:
-  // Starts the thread if it has not run yet; false when none can be had.
-  bool started();
-  void run();
-
   const WriteLine write_;
   const std::size_t backlog_;
   std::mutex mu_;
-  std::condition_variable work_;
-  std::deque<std::string> lines_;
-  std::size_t bytes_ = 0;
-  std::size_t dropped_ = 0;  // lines lost since the last one queued
-  bool stopping_ = false;
-  std::thread thread_;  // started by the first line
+  std::size_t dropped_ = 0;                  // lines lost since the last one queued
+  std::unique_ptr<logging::Writer> writer_;  // made with the first line; ends first
 };
 
 // The process's one instance, writing to standard error; never destroyed, as

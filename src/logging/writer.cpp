@@ -34,8 +34,21 @@ Writer::~Writer() {
 void Writer::Push(Job job, std::size_t bytes) {
   std::unique_lock lock(mu_);
   if (std::this_thread::get_id() != thread_.get_id()) {
-    room_.wait(lock, [&] { return queue_.empty() || bytes_ + bytes <= capacity_; });
+    room_.wait(lock, [&] { return fits(bytes); });
   }
+  enqueue(lock, std::move(job), bytes);
+}
+
+bool Writer::TryPush(Job job, std::size_t bytes) {
+  std::unique_lock lock(mu_);
+  if (!fits(bytes)) return false;
+  enqueue(lock, std::move(job), bytes);
+  return true;
+}
+
+bool Writer::fits(std::size_t bytes) const { return queue_.empty() || bytes_ + bytes <= capacity_; }
+
+void Writer::enqueue(std::unique_lock<std::mutex>& lock, Job job, std::size_t bytes) {
   queue_.push_back({std::move(job), bytes});
   bytes_ += bytes;
   ++queued_;

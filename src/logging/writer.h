@@ -34,6 +34,9 @@ class Writer {
   // once the queue is empty. Called on the writer's own thread (a sink that
   // logs) it never waits, as nothing else would empty the queue.
   void Push(Job job, std::size_t bytes);
+  // Queues `job` as Push would when it would not wait; otherwise queues
+  // nothing and returns false. Never waits.
+  bool TryPush(Job job, std::size_t bytes);
 
   // Waits until every job queued before the call has run, or until
   // `deadline`; true when they all ran. On the writer's own thread it
@@ -45,6 +48,10 @@ class Writer {
     Job job;
     std::size_t bytes;
   };
+  // Whether `bytes` more may be queued now; under mu_.
+  bool fits(std::size_t bytes) const;
+  // Queues under `lock`, then releases it and wakes the thread.
+  void enqueue(std::unique_lock<std::mutex>& lock, Job job, std::size_t bytes);
   void run();
 
   const std::size_t capacity_;

@@ -65,7 +65,8 @@ TEST(ErrorLines, EveryLineWholeAndInOrderAndWhatWaitsIsWrittenAtTheEnd) {
 
 TEST(ErrorLines, AHeldUpReaderCostsLinesNotWaitsAndTheLossIsCounted) {
   Reader reader;
-  ErrorLines lines(reader.Write(), 3 * 29 + 10);
+  // Room for the line being written and three more.
+  ErrorLines lines(reader.Write(), 4 * 29 + 10);
   reader.Hold();
   lines.Add(line(0));
   ASSERT_TRUE(testsupport::Eventually([&] { return reader.Written().size() == 1; }));

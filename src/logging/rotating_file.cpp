@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <deque>
 #include <cstdlib>
 #include <ctime>
 #include <limits>
@@ -112,7 +113,10 @@ RotatingFile::RotatingFile(Settings settings, Env env)
       maxAgeDays_(settings.maxAgeDays),
       maxBackups_(settings.maxBackups),
       fs_(env.fs ? std::move(env.fs) : std::make_shared<PosixFileSystem>()),
-      now_(env.now ? std::move(env.now) : Clock([] { return system_clock::now(); })) {}
+      now_(env.now ? std::move(env.now) : Clock([] { return system_clock::now(); })),
+      elapsed_(env.elapsed ? std::move(env.elapsed)
+                           : ElapsedClock([] { return std::chrono::steady_clock::now(); })),
+      errors_(env.errors ? std::move(env.errors) : std::make_shared<FdOutput>(2)) {}
 
 RotatingFile::~RotatingFile() {
   {
@@ -140,19 +144,46 @@ RotatingFile::Result RotatingFile::Write(std::string_view line, std::int64_t max
   std::lock_guard lock(mu_);
   const auto length = static_cast<std::int64_t>(line.size());
   if (length > maxBytes) return {0, std::make_error_code(std::errc::file_too_large)};
+  // Lines written after an operator removed the file (or its directory)
+  // would be seen by nobody: it is closed, and made again below.
+  if (fd_ >= 0 && rotates_ && removedWhileOpen()) closeFile();
   if (fd_ < 0) {
     if (auto ec = openExistingOrNew(line.size(), maxBytes)) return {0, ec};
   }
-  if (rotates_ && size_ + length > maxBytes) {
+  if (rotates_ && size_ + (lineFeedFirst_ ? 1 : 0) + length > maxBytes) {
     if (auto ec = rotate()) return {0, ec};
   }
   Result r;
-  r.written = fs_->Write(fd_, line, r.error);
-  // A line cut short (the disk filled up midway) is taken back out, or the
-  // next line would be glued to its fragment and spoilt as well.
-  if (r.error && r.written > 0 && !fs_->Truncate(fd_, size_)) r.written = 0;
-  size_ += static_cast<std::int64_t>(r.written);
+  std::string withLineFeed;
+  for (bool retried = false;; retried = true) {
+    std::string_view data = line;
+    if (lineFeedFirst_) {
+      withLineFeed.assign(1, '\n').append(line);
+      data = withLineFeed;
+    }
+    const std::size_t written = append(data, r.error);
+    if (!r.error) lineFeedFirst_ = false;
+    r.written = written - std::min(written, data.size() - line.size());
+    // On a full disk the newest line wins over the oldest backup, once.
+    if (retried || r.error != std::errc::no_space_on_device || !giveUpOldestBackup()) break;
+  }
   return r;
+}
+
+std::size_t RotatingFile::append(std::string_view data, std::error_code& ec) {
+  std::size_t written = fs_->Write(fd_, data, ec);
+  // A line cut short (the disk filled up midway) is taken back out, or the
+  // next line would be glued to its fragment and spoilt as well. Should that
+  // fail, the fragment stays and the next line starts on a line of its own.
+  if (ec && written > 0) {
+    if (!fs_->Truncate(fd_, size_)) {
+      written = 0;
+    } else {
+      lineFeedFirst_ = true;
+    }
+  }
+  size_ += static_cast<std::int64_t>(written);
+  return written;
 }
 
 std::error_code RotatingFile::openExistingOrNew(std::size_t lineSize, std::int64_t maxBytes) {
@@ -184,7 +215,38 @@ std::error_code RotatingFile::openExistingOrNew(std::size_t lineSize, std::int64
   if (fd < 0) return openNew();
   fd_ = fd;
   size_ = info.size;
+  removalChecked_ = elapsed_();
+  // A power cut can leave the last line torn, or the file extended with NUL
+  // bytes its data never reached: this run's first line starts on a line of
+  // its own, so that it stays whole.
+  lineFeedFirst_ = info.size > 0 && !endsInLineFeed(info.size);
   return {};
+}
+
+// Whether the byte at `size` - 1 is a line feed; a file that cannot be read
+// counts as torn, since a blank line costs a reader less than a glued one.
+bool RotatingFile::endsInLineFeed(std::int64_t size) {
+  std::error_code ec;
+  const int fd = fs_->OpenRead(filename_, /*waitForWriter=*/false, ec);
+  if (fd < 0) return false;
+  char last = '\0';
+  std::size_t n;
+  do {
+    n = fs_->ReadAt(fd, &last, 1, size - 1, ec);
+  } while (ec == std::errc::interrupted);
+  fs_->Close(fd);
+  return !ec && n == 1 && last == '\n';
+}
+
+// Asks the open descriptor, not the name, at most once per interval: a
+// link count of 0 means every name of the file is gone. Costs one clock
+// read per line and one fstat(2) per interval.
+bool RotatingFile::removedWhileOpen() {
+  const auto t = elapsed_();
+  if (t - removalChecked_ < kRemovalCheckInterval) return false;
+  removalChecked_ = t;
+  FileInfo info;
+  return !fs_->StatOpen(fd_, info) && info.links == 0;
 }
 
 std::error_code RotatingFile::rotate() {
@@ -215,6 +277,8 @@ std::error_code RotatingFile::openNew() {
   if (fd < 0) return ec;
   fd_ = fd;
   size_ = 0;
+  lineFeedFirst_ = false;
+  removalChecked_ = elapsed_();
   return {};
 }
 
@@ -231,8 +295,16 @@ std::error_code RotatingFile::renameToBackup() {
   if (lastBackup_ && t <= *lastBackup_) t = *lastBackup_ + milliseconds(1);
   std::error_code ec;
   for (int attempt = 0; attempt < kBackupNameAttempts; ++attempt, t += milliseconds(1)) {
-    ec = fs_->Rename(filename_, BackupName(filename_, t));
-    if (!ec) lastBackup_ = t;
+    const std::string backup = BackupName(filename_, t);
+    ec = fs_->Rename(filename_, backup);
+    if (!ec) {
+      lastBackup_ = t;
+      std::lock_guard lock(hkMu_);
+      madeHere_.push_back(backup.substr(splitPath(filename_).lead.size()));
+      while (madeHere_.size() > static_cast<std::size_t>(std::max(maxBackups_, 1))) {
+        madeHere_.pop_front();
+      }
+    }
     if (ec != std::errc::file_exists) return ec;
   }
   return ec;
@@ -301,6 +373,15 @@ std::vector<Backup> backupsOf(const PathParts& parts, const std::vector<DirEntry
   return backups;
 }
 
+// Puts the backups this writer made (`madeHere`) first, newest first, and
+// the others after them in their order. Their names' times cannot rank them
+// against older backups after a clock was set back; the writer knows better.
+void rankMadeHereFirst(std::vector<Backup>& backups, const std::deque<std::string>& madeHere) {
+  std::stable_partition(backups.begin(), backups.end(), [&](const Backup& b) {
+    return std::find(madeHere.begin(), madeHere.end(), b.name) != madeHere.end();
+  });
+}
+
 // Moves the names of the backups beyond the newest `keep` into `doomed`
 // (zero keeps all); a backup and its compressed twin count as one.
 void pruneByCount(std::vector<Backup>& backups, int keep, std::vector<std::string>& doomed) {
@@ -328,13 +409,21 @@ void RotatingFile::housekeep() {
   std::vector<DirEntry> entries;
   if (fs_->ReadDir(parts.dir, entries)) return;
   std::vector<Backup> backups = backupsOf(parts, entries);
+  std::deque<std::string> madeHere;
+  {
+    std::lock_guard lock(hkMu_);
+    madeHere = madeHere_;
+  }
+  rankMadeHereFirst(backups, madeHere);
 
   std::vector<std::string> doomed;
   pruneByCount(backups, maxBackups_, doomed);
   if (maxAgeDays_ > 0) {
     const auto cutoff = now_() - std::chrono::hours(24) * maxAgeDays_;
     for (Backup& b : backups) {
-      if (b.time < cutoff) doomed.push_back(std::move(b.name));
+      // The backup just made holds the newest lines, whatever its name says.
+      const bool justMade = !madeHere.empty() && b.name == madeHere.back();
+      if (b.time < cutoff && !justMade) doomed.push_back(std::move(b.name));
     }
   }
   for (const std::string& name : doomed) {
@@ -342,6 +431,29 @@ void RotatingFile::housekeep() {
     // rotation's housekeeping; there is no one to tell but the log itself.
     (void)fs_->Remove(parts.dir + "/" + name);
   }
+}
+
+// Deletes the oldest of this file's backups, the one the count rule would
+// delete first, and says so on standard error; nothing else in the directory
+// is ever touched. Runs on the writer's thread, under its mutex, only after
+// a write failed for want of room. False when no backup could be deleted.
+bool RotatingFile::giveUpOldestBackup() {
+  const PathParts parts = splitPath(filename_);
+  std::vector<DirEntry> entries;
+  if (fs_->ReadDir(parts.dir, entries)) return false;
+  std::vector<Backup> backups = backupsOf(parts, entries);
+  {
+    std::lock_guard lock(hkMu_);
+    rankMadeHereFirst(backups, madeHere_);
+  }
+  // Housekeeping may have taken the oldest meanwhile: then the next one.
+  for (auto b = backups.rbegin(); b != backups.rend(); ++b) {
+    if (!fs_->Remove(parts.dir + "/" + b->name)) {
+      (void)errors_->Write(fmt::format("gave up backup {}{} for room\n", parts.lead, b->name));
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace lumivane::logging

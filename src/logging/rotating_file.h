@@ -3,13 +3,18 @@
 // whose name carries the UTC time of the rotation, and a fresh file takes
 // its place with the old one's permission bits, owner and group. A
 // housekeeping thread of each file deletes backups beyond a count or older
-// than an age. Failures are never reported upward: the line is lost for this
-// file, and the next line starts over.
+// than an age; the backups this writer made outrank older ones, so a clock
+// set back never costs the newest lines. A file left with a torn last line
+// (a power cut) gets a line feed before the first line of the run; a file
+// removed while open is noticed and made again; a full disk gives up the
+// oldest backup for the newest line. Failures are never reported upward: the
+// line is lost for this file, and the next line starts over.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -19,6 +24,7 @@
 #include <system_error>
 #include <thread>
 
+#include "logging/output.h"
 #include "platform/fs/fs.h"
 
 namespace lumivane::logging {
@@ -26,13 +32,20 @@ namespace lumivane::logging {
 class RotatingFile {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
+  using ElapsedClock = std::function<std::chrono::steady_clock::time_point()>;
 
   // What the file runs on; tests replace each piece.
   struct Env {
     std::shared_ptr<platform::fs::FileSystem> fs;  // null: the real file system
     Clock now;                                     // null: the system clock
+    ElapsedClock elapsed;                          // null: the steady clock
+    std::shared_ptr<Output> errors;                // null: standard error
     std::int64_t megabyte = 1 << 20;               // bytes in one unit of the size limit
   };
+
+  // How long an open file goes at most without asking whether it was
+  // removed: one fstat(2) per interval, on the writer's thread.
+  static constexpr std::chrono::seconds kRemovalCheckInterval{1};
 
   struct Settings {
     std::string filename;    // empty: <tmp>/<program>-rotating.log
@@ -76,6 +89,10 @@ class RotatingFile {
   std::error_code openNew();
   std::error_code rotate();
   std::error_code renameToBackup();
+  bool endsInLineFeed(std::int64_t size);
+  bool removedWhileOpen();
+  std::size_t append(std::string_view data, std::error_code& ec);
+  bool giveUpOldestBackup();
   void closeFile();
   void requestHousekeeping();
   void housekeepingLoop();
@@ -90,11 +107,17 @@ class RotatingFile {
   const int maxBackups_;
   const std::shared_ptr<platform::fs::FileSystem> fs_;
   const Clock now_;
+  const ElapsedClock elapsed_;
+  const std::shared_ptr<Output> errors_;
 
   std::mutex mu_;  // held for the whole of each write
   int fd_ = -1;
   std::int64_t size_ = 0;
   bool rotates_ = true;  // false while the open file is no regular file
+  // The open file's last line is not whole (a power cut, a fragment that
+  // could not be taken back): the next line starts with a line feed.
+  bool lineFeedFirst_ = false;
+  std::chrono::steady_clock::time_point removalChecked_;
   std::optional<std::chrono::system_clock::time_point> lastBackup_;  // to the millisecond
 
   // The one-place housekeeping queue and its thread.
@@ -103,6 +126,9 @@ class RotatingFile {
   bool hkPending_ = false;
   bool hkRunning_ = false;
   bool hkStop_ = false;
+  // Names of the latest backups this writer made, oldest first; as many as
+  // the count rule keeps. Written by the writer, read by housekeeping.
+  std::deque<std::string> madeHere_;
   std::thread hkThread_;
 };
 

@@ -7,6 +7,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -21,7 +22,8 @@ using platform::fs::PosixFileSystem;
 
 // The real file system, except that the n-th call (counting from 1) of a
 // chosen operation fails with a chosen error, or every call from then on, and
-// reads may be cut short.
+// reads may be cut short. It can also pretend that every file belongs to a
+// chosen owner, so that handing ownership on is seen without root's rights.
 class FaultyFileSystem : public PosixFileSystem {
  public:
   enum class Op {
@@ -36,7 +38,13 @@ class FaultyFileSystem : public PosixFileSystem {
     Remove,
     OpenRead,
     StatOpen,
-    Read
+    Read,
+    ReadAt
+  };
+  struct ChownCall {
+    std::string path;
+    uid_t uid;
+    gid_t gid;
   };
 
   // `partial`: a failing Write still writes that many bytes first.
@@ -53,6 +61,16 @@ class FaultyFileSystem : public PosixFileSystem {
     std::lock_guard lock(mu_);
     faults_.clear();
   }
+  // From now on Stat and StatOpen report `uid` and `gid` as every file's
+  // owner, and Chown only records what it is handed (see Chowns) and succeeds.
+  void PretendOwner(uid_t uid, gid_t gid) {
+    std::lock_guard lock(mu_);
+    owner_ = ChownCall{"", uid, gid};
+  }
+  std::vector<ChownCall> Chowns() const {
+    std::lock_guard lock(mu_);
+    return chowns_;
+  }
   int Calls(Op op) const {
     std::lock_guard lock(mu_);
     auto it = calls_.find(op);
@@ -65,7 +83,9 @@ class FaultyFileSystem : public PosixFileSystem {
   }
   std::error_code Stat(const std::string& path, FileInfo& info) override {
     if (auto ec = hit(Op::Stat)) return ec;
-    return PosixFileSystem::Stat(path, info);
+    const auto ec = PosixFileSystem::Stat(path, info);
+    pretend(info);
+    return ec;
   }
   std::error_code Rename(const std::string& from, const std::string& to) override {
     if (auto ec = hit(Op::Rename)) return ec;
@@ -73,6 +93,13 @@ class FaultyFileSystem : public PosixFileSystem {
   }
   std::error_code Chown(const std::string& path, uid_t uid, gid_t gid) override {
     if (auto ec = hit(Op::Chown)) return ec;
+    {
+      std::lock_guard lock(mu_);
+      if (owner_) {
+        chowns_.push_back({path, uid, gid});
+        return {};
+      }
+    }
     return PosixFileSystem::Chown(path, uid, gid);
   }
   int Open(const std::string& path, int flags, mode_t mode, std::error_code& ec) override {
@@ -107,7 +134,9 @@ class FaultyFileSystem : public PosixFileSystem {
   }
   std::error_code StatOpen(int fd, FileInfo& info) override {
     if (auto ec = hit(Op::StatOpen)) return ec;
-    return PosixFileSystem::StatOpen(fd, info);
+    const auto ec = PosixFileSystem::StatOpen(fd, info);
+    pretend(info);
+    return ec;
   }
   std::size_t Read(int fd, char* buffer, std::size_t size, std::error_code& ec) override {
     if ((ec = hit(Op::Read))) return 0;
@@ -118,6 +147,11 @@ class FaultyFileSystem : public PosixFileSystem {
     }
     return PosixFileSystem::Read(fd, buffer, std::min(size, most), ec);
   }
+  std::size_t ReadAt(int fd, char* buffer, std::size_t size, std::int64_t offset,
+                     std::error_code& ec) override {
+    if ((ec = hit(Op::ReadAt))) return 0;
+    return PosixFileSystem::ReadAt(fd, buffer, size, offset, ec);
+  }
 
  private:
   struct Fault {
@@ -126,6 +160,13 @@ class FaultyFileSystem : public PosixFileSystem {
     bool andAfter;
     std::size_t partial;
   };
+  void pretend(FileInfo& info) const {
+    std::lock_guard lock(mu_);
+    if (owner_) {
+      info.uid = owner_->uid;
+      info.gid = owner_->gid;
+    }
+  }
   std::error_code hit(Op op, std::size_t* partial = nullptr) {
     std::lock_guard lock(mu_);
     const int call = ++calls_[op];
@@ -142,6 +183,8 @@ class FaultyFileSystem : public PosixFileSystem {
   std::map<Op, int> calls_;
   std::map<Op, Fault> faults_;
   std::size_t readAtMost_ = std::numeric_limits<std::size_t>::max();
+  std::optional<ChownCall> owner_;
+  std::vector<ChownCall> chowns_;
 };
 
 }  // namespace lumivane::testsupport

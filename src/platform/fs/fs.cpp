@@ -27,6 +27,7 @@ FileInfo infoOf(const struct stat& st) {
   info.uid = st.st_uid;
   info.gid = st.st_gid;
   info.regular = S_ISREG(st.st_mode);
+  info.links = st.st_nlink;
   return info;
 }
 
@@ -159,6 +160,17 @@ std::error_code PosixFileSystem::StatOpen(int fd, FileInfo& info) {
 
 std::size_t PosixFileSystem::Read(int fd, char* buffer, std::size_t size, std::error_code& ec) {
   const ssize_t n = ::read(fd, buffer, size);
+  if (n < 0) {
+    ec = lastError();
+    return 0;
+  }
+  ec.clear();
+  return static_cast<std::size_t>(n);
+}
+
+std::size_t PosixFileSystem::ReadAt(int fd, char* buffer, std::size_t size, std::int64_t offset,
+                                    std::error_code& ec) {
+  const ssize_t n = ::pread(fd, buffer, size, static_cast<off_t>(offset));
   if (n < 0) {
     ec = lastError();
     return 0;

@@ -21,6 +21,7 @@ struct FileInfo {
   uid_t uid = 0;
   gid_t gid = 0;
   bool regular = true;  // false for a device, a FIFO, a socket, a directory
+  std::uint64_t links = 1;  // names the file has; 0 once every one was removed
 };
 
 struct DirEntry {
@@ -59,6 +60,10 @@ class FileSystem {
   virtual std::error_code StatOpen(int fd, FileInfo& info) = 0;
   // read(2): up to `size` bytes into `buffer`; 0 at the end.
   virtual std::size_t Read(int fd, char* buffer, std::size_t size, std::error_code& ec) = 0;
+  // pread(2): up to `size` bytes from `offset` on, without moving the file
+  // position; one call, EINTR reported like every other failure.
+  virtual std::size_t ReadAt(int fd, char* buffer, std::size_t size, std::int64_t offset,
+                             std::error_code& ec) = 0;
 };
 
 // The real thing, on POSIX calls.
@@ -77,6 +82,8 @@ class PosixFileSystem : public FileSystem {
   int OpenRead(const std::string& path, bool waitForWriter, std::error_code& ec) override;
   std::error_code StatOpen(int fd, FileInfo& info) override;
   std::size_t Read(int fd, char* buffer, std::size_t size, std::error_code& ec) override;
+  std::size_t ReadAt(int fd, char* buffer, std::size_t size, std::int64_t offset,
+                     std::error_code& ec) override;
 };
 
 // What ReadAll accepts; the defaults take anything that reads.

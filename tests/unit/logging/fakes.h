@@ -1,5 +1,5 @@
 // Test doubles for the logging tests: an output that records or refuses, one
-// that holds its writer up like a pipe nobody reads, and a clock the test sets.
+// that holds its writer up like a pipe nobody reads, and clocks the test sets.
 #pragma once
 
 #include <atomic>
@@ -91,17 +91,20 @@ inline system_clock::time_point AprilTwentyFifth(system_clock::duration extra = 
 }
 
 // A clock that stands still until the test moves it; safe across threads.
-class ManualClock {
+template <class C>
+class BasicManualClock {
  public:
-  explicit ManualClock(system_clock::time_point t) : ns_(t.time_since_epoch().count()) {}
-  system_clock::time_point operator()() const {
-    return system_clock::time_point(system_clock::duration(ns_.load()));
+  explicit BasicManualClock(typename C::time_point t = {}) : ns_(t.time_since_epoch().count()) {}
+  typename C::time_point operator()() const {
+    return typename C::time_point(typename C::duration(ns_.load()));
   }
-  void Set(system_clock::time_point t) { ns_.store(t.time_since_epoch().count()); }
-  void Advance(system_clock::duration d) { ns_.fetch_add(d.count()); }
+  void Set(typename C::time_point t) { ns_.store(t.time_since_epoch().count()); }
+  void Advance(typename C::duration d) { ns_.fetch_add(d.count()); }
 
  private:
-  std::atomic<system_clock::rep> ns_;
+  std::atomic<typename C::rep> ns_;
 };
+using ManualClock = BasicManualClock<system_clock>;
+using ManualElapsedClock = BasicManualClock<std::chrono::steady_clock>;
 
 }  // namespace lumivane::logging::testfakes

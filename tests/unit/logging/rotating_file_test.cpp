@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using testfakes::AprilTwentyFifth;
 using testfakes::ManualClock;
+using testfakes::ManualElapsedClock;
+using testfakes::RecordingOutput;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAreArray;
 using testsupport::FaultyFileSystem;
@@ -41,6 +46,8 @@ class RotatingFileTest : public ::testing::Test {
     RotatingFile::Env env;
     env.fs = fs_;
     env.now = [c = clock_] { return (*c)(); };
+    env.elapsed = [c = elapsed_] { return (*c)(); };
+    env.errors = errors_;
     env.megabyte = kUnit;
     return std::make_unique<RotatingFile>(
         RotatingFile::Settings{name.empty() ? Path() : name, maxSize, maxAge, maxBackups}, env);
@@ -66,6 +73,8 @@ class RotatingFileTest : public ::testing::Test {
 
   testsupport::TempDir dir_;
   std::shared_ptr<ManualClock> clock_;
+  std::shared_ptr<ManualElapsedClock> elapsed_ = std::make_shared<ManualElapsedClock>();
+  std::shared_ptr<RecordingOutput> errors_ = std::make_shared<RecordingOutput>();  // standard error
   std::shared_ptr<FaultyFileSystem> fs_ = std::make_shared<FaultyFileSystem>();
   mode_t oldMask_;
 };
@@ -184,109 +193,114 @@ TEST_F(RotatingFileTest, ModesOfDirectoryFreshFileAndRotatedFile) {
   EXPECT_EQ(Names().size(), 2u);
 }
 
+// The file system pretends the old file belongs to 4321:8765, which no test
+// user could give it, and records what the rotation hands to Chown.
 TEST_F(RotatingFileTest, RotatedFileKeepsOwnerAndGroup) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs the right to change ownership";
   auto file = Make(1);
   file->Write(Line(60));
-  ASSERT_EQ(::chown(Path().c_str(), 4321, 8765), 0);
+  fs_->PretendOwner(4321, 8765);
   file->Write(Line(60));  // rotates
-  struct stat st {};
-  ASSERT_EQ(::stat(Path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, 4321u);
-  EXPECT_EQ(st.st_gid, 8765u);
+  const auto chowns = fs_->Chowns();
+  ASSERT_EQ(chowns.size(), 1u);
+  EXPECT_EQ(chowns[0].path, Path());
+  EXPECT_EQ(chowns[0].uid, 4321u);
+  EXPECT_EQ(chowns[0].gid, 8765u);
   EXPECT_EQ(Read(Path()), Line(60));
+  EXPECT_EQ(Names().size(), 2u);
 }
 
 // Each failure loses the line for this file only; the next line starts over.
+// A backup, where one is made, holds what the file held before.
 TEST_F(RotatingFileTest, FailuresLoseOneLineAndTheNextRetries) {
+  const std::string full = Line(kUnit);
+  const std::string backup = "service-2024-04-25T13-36-20.000.log";
   struct Case {
     const char* name;
     Op op;
-    int nth;  // counted from the first call of `op` in this case
     std::errc error;
-    bool existing;  // a full file is there before the first line
+    std::string existing;  // the file's content before the first line; empty: none
+    bool lost;             // else "lost\n" lands in the file after all
     std::vector<std::string> wantNames;
     std::string wantCurrent;
     std::size_t partial = 0;  // bytes a failing write still writes
   } cases[] = {
-      {"mkdir_fails",
-       Op::MkdirAll,
-       1,
-       std::errc::permission_denied,
-       false,
-       {"service.log"},
-       "second\n"},
-      {"lookup_fails",
-       Op::Stat,
-       1,
-       std::errc::permission_denied,
-       false,
-       {"service.log"},
-       "second\n"},
-      {"disk_full",
-       Op::Write,
-       1,
-       std::errc::no_space_on_device,
-       false,
-       {"service.log"},
-       "second\n"},
+      {.name = "mkdir_fails",
+       .op = Op::MkdirAll,
+       .error = std::errc::permission_denied,
+       .existing = "",
+       .lost = true,
+       .wantNames = {"service.log"},
+       .wantCurrent = "second\n"},
+      {.name = "lookup_fails",
+       .op = Op::Stat,
+       .error = std::errc::permission_denied,
+       .existing = "",
+       .lost = true,
+       .wantNames = {"service.log"},
+       .wantCurrent = "second\n"},
+      {.name = "disk_full",
+       .op = Op::Write,
+       .error = std::errc::no_space_on_device,
+       .existing = "",
+       .lost = true,
+       .wantNames = {"service.log"},
+       .wantCurrent = "second\n"},
       // The disk fills up within the line: its fragment is taken back out.
-      {"disk_full_midway",
-       Op::Write,
-       1,
-       std::errc::no_space_on_device,
-       false,
-       {"service.log"},
-       "second\n",
-       2},
+      {.name = "disk_full_midway",
+       .op = Op::Write,
+       .error = std::errc::no_space_on_device,
+       .existing = "",
+       .lost = true,
+       .wantNames = {"service.log"},
+       .wantCurrent = "second\n",
+       .partial = 2},
       // The backup rename fails once: the full file stays, the next line rotates it.
-      {"rename_fails",
-       Op::Rename,
-       1,
-       std::errc::no_space_on_device,
-       true,
-       {"service-2024-04-25T13-36-20.000.log", "service.log"},
-       "second\n"},
+      {.name = "rename_fails",
+       .op = Op::Rename,
+       .error = std::errc::no_space_on_device,
+       .existing = full,
+       .lost = true,
+       .wantNames = {backup, "service.log"},
+       .wantCurrent = "second\n"},
       // Ownership cannot be copied: the fresh empty file is there and is used next.
-      {"chown_fails",
-       Op::Chown,
-       1,
-       std::errc::operation_not_permitted,
-       true,
-       {"service-2024-04-25T13-36-20.000.log", "service.log"},
-       "second\n"},
-      // The existing file cannot be opened for appending: a new file replaces it.
-      {"append_open_fails",
-       Op::Open,
-       1,
-       std::errc::permission_denied,
-       false,
-       {"service.log"},
-       "first\nsecond\n"},
+      {.name = "chown_fails",
+       .op = Op::Chown,
+       .error = std::errc::operation_not_permitted,
+       .existing = full,
+       .lost = true,
+       .wantNames = {backup, "service.log"},
+       .wantCurrent = "second\n"},
+      // The existing file cannot be opened for appending: it becomes a backup
+      // and a new file takes the line.
+      {.name = "append_open_fails",
+       .op = Op::Open,
+       .error = std::errc::permission_denied,
+       .existing = "first\n",
+       .lost = false,
+       .wantNames = {backup, "service.log"},
+       .wantCurrent = "lost\nsecond\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(Dir());
     fs_ = std::make_shared<FaultyFileSystem>();
-    if (c.existing) Plant(Path(), Line(kUnit));
+    if (!c.existing.empty()) Plant(Path(), c.existing);
     auto file = Make(1);
-    if (c.op == Op::Open) {
-      // Open the file once, then meet a failing append-open on a new writer.
-      file->Write("first\n");
-      file = Make(1);
-    }
-    fs_->FailNth(c.op, fs_->Calls(c.op) + c.nth, c.error, false, c.partial);
+    fs_->FailNth(c.op, fs_->Calls(c.op) + 1, c.error, false, c.partial);
     const auto r = file->Write("lost\n");
-    if (c.op == Op::Open) {
-      EXPECT_FALSE(r.error);  // a new file took the place of the unopenable one
-      EXPECT_EQ(Names().size(), 2u);
-      continue;
+    if (c.lost) {
+      EXPECT_EQ(r.error, c.error);
+      EXPECT_EQ(r.written, 0u);
+    } else {
+      EXPECT_FALSE(r.error);
+      EXPECT_EQ(r.written, 5u);
     }
-    EXPECT_EQ(r.error, c.error);
-    EXPECT_EQ(r.written, 0u);
     file->Write("second\n");
     EXPECT_EQ(Names(), c.wantNames);
     EXPECT_EQ(Read(Path()), c.wantCurrent);
+    if (c.wantNames.size() == 2) {
+      EXPECT_EQ(Read(Dir() + "/" + c.wantNames[0]), c.existing);
+    }
   }
 }
 
@@ -373,6 +387,246 @@ TEST_F(RotatingFileTest, HousekeepingByCountAndAge) {
     want.push_back("service-2020-01-01T00-00-00.000.log");
     EXPECT_THAT(Names(), UnorderedElementsAreArray(want));
   }
+}
+
+// After a power cut the file can end in a torn line, or in NUL bytes that
+// the file system allotted but never wrote: this run's first line starts on
+// a line of its own, and the lines after it as usual.
+TEST_F(RotatingFileTest, AfterAPowerCutTheFirstLineStartsOnALineOfItsOwn) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    std::string existing;
+    bool tailUnreadable;
+    std::string want;
+  } cases[] = {
+      {"whole_last_line", "old\n", false, "old\nnew\nnext\n"},
+      {"torn_last_line", "{\"level\":\"in", false, "{\"level\":\"in\nnew\nnext\n"},
+      {"nul_tail", "old\n\0\0\0"s, false, "old\n\0\0\0\nnew\nnext\n"s},
+      {"only_nuls", "\0\0\0\0"s, false, "\0\0\0\0\nnew\nnext\n"s},
+      {"empty_file", "", false, "new\nnext\n"},
+      // Unsure, it ends the line: a blank line costs a reader less than a glued one.
+      {"tail_unreadable", "old\n", true, "old\n\nnew\nnext\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Dir());
+    fs_ = std::make_shared<FaultyFileSystem>();
+    Plant(Path(), c.existing);
+    if (c.tailUnreadable) fs_->FailNth(Op::ReadAt, 1, std::errc::io_error);
+    auto file = Make(1);
+    const auto r = file->Write("new\n");
+    EXPECT_FALSE(r.error);
+    EXPECT_EQ(r.written, 4u);
+    file->Write("next\n");
+    EXPECT_EQ(Read(Path()), c.want);
+    EXPECT_THAT(Names(), ElementsAre("service.log"));
+  }
+  // The same when a line cut short by a full disk cannot be taken back out.
+  fs::remove_all(Dir());
+  fs_ = std::make_shared<FaultyFileSystem>();
+  auto file = Make(1);
+  file->Write("a\n");
+  fs_->FailNth(Op::Write, fs_->Calls(Op::Write) + 1, std::errc::no_space_on_device, false, 2);
+  fs_->FailNth(Op::Truncate, 1, std::errc::io_error);
+  EXPECT_TRUE(file->Write("lost\n").error);
+  file->Write("b\n");
+  EXPECT_EQ(Read(Path()), "a\nlo\nb\n");
+}
+
+// A clock set back at boot gives this run's backups the earliest names of
+// all; still the backups this writer makes are the last to go.
+TEST_F(RotatingFileTest, AClockSetBackNeverCostsTheNewestLines) {
+  using namespace std::chrono;
+  const std::string b1 = "service-" + Stamp(1min) + ".log";
+  const std::string b2 = "service-" + Stamp(2min) + ".log";
+  const std::string b3 = "service-" + Stamp(3min) + ".log";
+  for (const auto& n : {b1, b2, b3}) Plant(Dir() + "/" + n, "an earlier run\n");
+  Plant(Path(), Line(kUnit, 'p'));  // the last lines of the run before the cut
+  clock_->Set(AprilTwentyFifth(-days(5)));
+
+  auto file = Make(1);
+  const std::string first = RotatingFile::BackupName("service.log", (*clock_)());
+  file->Write(Line(kUnit, '1'));  // rotates the full file at opening
+  file->WaitForHousekeeping();
+  EXPECT_THAT(Names(), UnorderedElementsAreArray({first, b1, b2, std::string("service.log")}));
+  EXPECT_EQ(Read(Dir() + "/" + first), Line(kUnit, 'p'));
+
+  clock_->Advance(1s);
+  const std::string second = RotatingFile::BackupName("service.log", (*clock_)());
+  file->Write(Line(kUnit, '2'));
+  file->WaitForHousekeeping();
+  EXPECT_THAT(Names(), UnorderedElementsAreArray({first, second, b1, std::string("service.log")}));
+  EXPECT_EQ(Read(Dir() + "/" + second), Line(kUnit, '1'));
+  EXPECT_EQ(Read(Path()), Line(kUnit, '2'));
+}
+
+// An operator removes the log file, or its whole directory, while the
+// service runs. The open descriptor is asked once per interval; lines in
+// between still go to the removed file, the next one to a new file at the
+// configured path, made as at start.
+TEST_F(RotatingFileTest, AFileRemovedWhileOpenIsMadeAgain) {
+  struct Case {
+    const char* name;
+    bool wholeDirectory;
+  } cases[] = {{"file", false}, {"directory", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Dir());
+    fs_ = std::make_shared<FaultyFileSystem>();
+    auto file = Make(1);
+    file->Write("a\n");
+    if (c.wholeDirectory) {
+      fs::remove_all(Dir());
+    } else {
+      fs::remove(Path());
+    }
+    file->Write("b\n");
+    EXPECT_EQ(fs_->Calls(Op::StatOpen), 0);
+    EXPECT_FALSE(fs::exists(Path()));
+
+    elapsed_->Advance(RotatingFile::kRemovalCheckInterval);
+    EXPECT_FALSE(file->Write("c\n").error);
+    EXPECT_EQ(fs_->Calls(Op::StatOpen), 1);
+    EXPECT_EQ(Read(Path()), "c\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(Dir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    ASSERT_EQ(::stat(Path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  // A file still in place is kept.
+  fs::remove_all(Dir());
+  fs_ = std::make_shared<FaultyFileSystem>();
+  auto file = Make(1);
+  file->Write("a\n");
+  elapsed_->Advance(RotatingFile::kRemovalCheckInterval);
+  file->Write("b\n");
+  EXPECT_EQ(fs_->Calls(Op::StatOpen), 1);
+  EXPECT_EQ(Read(Path()), "a\nb\n");
+  EXPECT_THAT(Names(), ElementsAre("service.log"));
+}
+
+// Its own backups fill a small card: a write refused for want of room gives
+// up the oldest backup and is tried once more. One backup per line at most,
+// and nothing in the directory but this file's backups.
+TEST_F(RotatingFileTest, AFullDiskGivesUpTheOldestBackupForTheNewestLine) {
+  using namespace std::chrono;
+  const std::string b1 = "service-" + Stamp(1min) + ".log";
+  const std::string b2 = "service-" + Stamp(2min) + ".log";
+  const std::string b3 = "service-" + Stamp(3min) + ".log";
+  const std::vector<std::string> strangers = {"service-notes.log", "notes.txt",
+                                              "other-" + Stamp(9min) + ".log",
+                                              "service-" + Stamp(9min) + ".log.bak"};
+  struct Case {
+    const char* name;
+    std::vector<std::string> backups;
+    bool stillFull;       // the second try fails too
+    std::size_t partial;  // bytes the refused write still wrote
+    std::vector<std::string> givenUp;
+    bool lost;
+  } cases[] = {
+      {"oldest_of_three", {b1, b2, b3}, false, 0, {b3}, false},
+      {"full_midway", {b1, b2, b3}, false, 2, {b3}, false},
+      {"still_no_room", {b1, b2}, true, 0, {b2}, true},
+      {"none_of_its_own", {}, false, 0, {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Dir());
+    fs_ = std::make_shared<FaultyFileSystem>();
+    errors_ = std::make_shared<RecordingOutput>();
+    for (const auto& n : c.backups) Plant(Dir() + "/" + n, "old\n");
+    for (const auto& n : strangers) Plant(Dir() + "/" + n, "not ours\n");
+    auto file = Make(1);
+    file->Write("a\n");
+    file->WaitForHousekeeping();
+
+    fs_->FailNth(Op::Write, fs_->Calls(Op::Write) + 1, std::errc::no_space_on_device,
+                 c.stillFull, c.partial);
+    const auto r = file->Write("new\n");
+    if (c.lost) {
+      EXPECT_EQ(r.error, std::errc::no_space_on_device);
+    } else {
+      EXPECT_FALSE(r.error);
+    }
+    EXPECT_EQ(Read(Path()), c.lost ? "a\n" : "a\nnew\n");
+    std::vector<std::string> want = strangers;
+    want.push_back("service.log");
+    std::string wantErrors;
+    for (const auto& n : c.backups) {
+      if (std::find(c.givenUp.begin(), c.givenUp.end(), n) == c.givenUp.end()) {
+        want.push_back(n);
+      } else {
+        wantErrors += "gave up backup " + Dir() + "/" + n + " for room\n";
+      }
+    }
+    EXPECT_THAT(Names(), UnorderedElementsAreArray(want));
+    EXPECT_EQ(errors_->data(), wantErrors);
+  }
+}
+
+// What a small card does: a real tmpfs of four pages, three of them taken by
+// backups, in a user and mount namespace of a child process. The child
+// exits with 0 when the log file took every line and only the oldest backup
+// gave way, with kNoNamespace when namespaces are not permitted here.
+constexpr int kNoNamespace = 77;
+
+int fillASmallCard(const std::string& mountPoint) {
+  const auto writeFile = [](const char* path, const std::string& text) {
+    std::ofstream out(path);
+    out << text;
+    out.close();
+    return !out.fail();
+  };
+  const std::string uid = std::to_string(::getuid());
+  const std::string gid = std::to_string(::getgid());
+  if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return kNoNamespace;
+  if (!writeFile("/proc/self/setgroups", "deny") ||
+      !writeFile("/proc/self/uid_map", "0 " + uid + " 1") ||
+      !writeFile("/proc/self/gid_map", "0 " + gid + " 1")) {
+    return kNoNamespace;
+  }
+  const long page = ::sysconf(_SC_PAGESIZE);
+  const std::string options = "size=" + std::to_string(4 * page);
+  if (::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, options.c_str()) != 0) return kNoNamespace;
+
+  const auto now = std::chrono::system_clock::now();
+  std::vector<std::string> backups;
+  for (int i = 3; i >= 1; --i) {
+    backups.push_back(RotatingFile::BackupName(mountPoint + "/service.log",
+                                               now - std::chrono::minutes(i)));
+    std::ofstream(backups.back()) << std::string(static_cast<std::size_t>(page - 1), 'b') << '\n';
+  }
+  auto errors = std::make_shared<RecordingOutput>();
+  RotatingFile::Env env;
+  env.errors = errors;
+  env.megabyte = page;
+  RotatingFile file({mountPoint + "/service.log", 2, 1, 3}, env);
+  const std::string line(99, 'x');
+  std::string want;
+  while (want.size() < static_cast<std::size_t>(page) + 1000) {
+    if (file.Write(line + "\n").error) return 1;
+    want += line + "\n";
+  }
+  file.WaitForHousekeeping();
+  if (testsupport::ReadFile(mountPoint + "/service.log") != want) return 2;
+  if (fs::exists(backups[0]) || !fs::exists(backups[1]) || !fs::exists(backups[2])) return 3;
+  if (errors->data() != "gave up backup " + backups[0] + " for room\n") return 4;
+  return 0;
+}
+
+TEST_F(RotatingFileTest, OnARealFullCardTheOldestBackupGivesWay) {
+  fs::create_directories(Dir());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(fillASmallCard(Dir()));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == kNoNamespace) GTEST_SKIP() << "no user and mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a line lost, 2: wrong content, 3: wrong backups, "
+                                       "4: wrong line on standard error";
 }
 
 TEST_F(RotatingFileTest, FiveRotationsLeaveThreeNewestBackups) {

@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <deque>
 #include <cstdlib>
 #include <ctime>
+#include <deque>
 #include <limits>
 #include <set>
 #include <vector>

@@ -20,7 +20,7 @@ struct FileInfo {
   mode_t mode = 0;  // permission bits only
   uid_t uid = 0;
   gid_t gid = 0;
-  bool regular = true;  // false for a device, a FIFO, a socket, a directory
+  bool regular = true;      // false for a device, a FIFO, a socket, a directory
   std::uint64_t links = 1;  // names the file has; 0 once every one was removed
 };
 

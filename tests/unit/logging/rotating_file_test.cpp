@@ -542,8 +542,8 @@ TEST_F(RotatingFileTest, AFullDiskGivesUpTheOldestBackupForTheNewestLine) {
     file->Write("a\n");
     file->WaitForHousekeeping();
 
-    fs_->FailNth(Op::Write, fs_->Calls(Op::Write) + 1, std::errc::no_space_on_device,
-                 c.stillFull, c.partial);
+    fs_->FailNth(Op::Write, fs_->Calls(Op::Write) + 1, std::errc::no_space_on_device, c.stillFull,
+                 c.partial);
     const auto r = file->Write("new\n");
     if (c.lost) {
       EXPECT_EQ(r.error, std::errc::no_space_on_device);
@@ -594,8 +594,8 @@ int fillASmallCard(const std::string& mountPoint) {
   const auto now = std::chrono::system_clock::now();
   std::vector<std::string> backups;
   for (int i = 3; i >= 1; --i) {
-    backups.push_back(RotatingFile::BackupName(mountPoint + "/service.log",
-                                               now - std::chrono::minutes(i)));
+    backups.push_back(
+        RotatingFile::BackupName(mountPoint + "/service.log", now - std::chrono::minutes(i)));
     std::ofstream(backups.back()) << std::string(static_cast<std::size_t>(page - 1), 'b') << '\n';
   }
   auto errors = std::make_shared<RecordingOutput>();

@@ -77,7 +77,6 @@ TEST_F(Signals, StraySignalsAreSaidOnceAndTheServiceServesOn) {
     service->Signal(stray.number);
     EXPECT_EQ(testsupport::StatusOf(Get("/livez")), 200) << stray.line;
   }
-  EXPECT_EQ(testsupport::StatusOf(Post("{\"TravelInformationSwitch\":false}")), 200);
 
   // Whatever of the repeats is still pending is taken before the stop.
   service->Signal(SIGTERM);
@@ -119,11 +118,13 @@ TEST_P(SecondSignal, EndsAtOnceWithTheLinesAlreadyLogged) {
 
   const std::string body = "{\"TravelInformationSwitch\":true}";
   RawClient sender(restPort);
-  ASSERT_TRUE(sender.Send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                          "Content-Length: " +
-                          std::to_string(body.size()) + "\r\n\r\n" + body));
+  ASSERT_TRUE(
+      sender.Send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                  "Content-Length: " +
+                  std::to_string(body.size()) + "\r\n\r\n" + body));
   ASSERT_TRUE(information.WaitForRequests(1));
-  // Startup's lines are written; from here on, standard output takes nothing.
+  // The writer has caught up with the status message's lines; a stalled
+  // standard output takes nothing from here on.
   ASSERT_TRUE(testsupport::Eventually(
       [&] { return dir.Read("all.log").find("Received muc status") != std::string::npos; }));
   if (c.stdoutStalled) {

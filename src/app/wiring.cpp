@@ -205,8 +205,8 @@ void Service::StopCut() {
   logging::Log(Level::Debug, "<nil>");
 }
 
-// The listener may be about to log the end of its stop: those lines are lost
-// with the process, and only the count is owed.
+// The listener's own end lines appear only if it reaches them before the
+// exit; the count is owed either way.
 void Service::StopAbandoned() { reportUnforwarded(); }
 
 // Publishers still wait for their answers: values that were being sent or

@@ -2,7 +2,8 @@
 // version file and the listener port test, then the listener and the
 // subscription keeper, then the wait for a stop signal and the graceful stop:
 // the stop is handed to the event loop, and main waits for its completion,
-// a second stop signal or its bound, then ends the process.
+// a second stop signal or its bound, then ends the process. Signals that ask
+// for nothing this service does are taken by the same wait and ignored.
 // Each step is a function of its own below; the parts they start are built
 // and joined in wiring.h.
 #include <fcntl.h>
@@ -18,9 +19,11 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -141,18 +144,40 @@ void parkClosedStandardStreams() {
   }
 }
 
-// Stop signals are taken by sigwait on the main thread alone, so they are
-// blocked before any other thread exists; a closed pipe or socket must be
-// an error value, never the end of the process. Neither call can fail with
-// these fixed, valid arguments.
-sigset_t blockStopSignals() {
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  (void)pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+// Signals that ask for a reload or a report, which this service does not
+// have: nothing is reloaded while it runs. Their default action would end
+// the process without a line, and a service manager counts an end by a
+// hang-up as a clean one, so it would not start the service again.
+struct StraySignal {
+  int number;
+  const char* name;
+};
+constexpr StraySignal kStraySignals[] = {
+    {SIGHUP, "SIGHUP"},
+    {SIGUSR1, "SIGUSR1"},
+    {SIGUSR2, "SIGUSR2"},
+};
+
+struct Signals {
+  sigset_t stop;   // SIGINT and SIGTERM
+  sigset_t taken;  // the stop signals and the stray ones: what the wait takes
+};
+
+// Stop signals and stray signals are taken by sigwait on the main thread
+// alone, so they are blocked before any other thread exists, and every
+// thread inherits the mask: none of them ever meets its default action. A
+// closed pipe or socket must be an error value, never the end of the
+// process. Neither call can fail with these fixed, valid arguments.
+Signals blockSignals() {
+  Signals s{};
+  sigemptyset(&s.stop);
+  sigaddset(&s.stop, SIGINT);
+  sigaddset(&s.stop, SIGTERM);
+  s.taken = s.stop;
+  for (const StraySignal& stray : kStraySignals) sigaddset(&s.taken, stray.number);
+  (void)pthread_sigmask(SIG_BLOCK, &s.taken, nullptr);
   (void)signal(SIGPIPE, SIG_IGN);
-  return stopSignals;
+  return s;
 }
 
 // Every publisher connection holds a descriptor, and the soft limit a
@@ -226,10 +251,22 @@ void logStartLine(const std::string& version) {
                 config::Get().Material);
 }
 
-void waitForStopSignal(const sigset_t& stopSignals, lumivane::app::Service& service) {
-  int sig = 0;
-  // sigwait fails only on an invalid set; this one holds two valid signals.
-  (void)sigwait(&stopSignals, &sig);
+// Waits for SIGINT or SIGTERM. A stray signal is said once, the first time
+// it comes, so that a sender that repeats it cannot flood the log; the
+// service serves on.
+void waitForStopSignal(const Signals& signals, lumivane::app::Service& service) {
+  bool said[std::size(kStraySignals)] = {};
+  for (;;) {
+    int sig = 0;
+    // sigwait fails only on an invalid set; this one holds valid signals.
+    (void)sigwait(&signals.taken, &sig);
+    if (sigismember(&signals.stop, sig) == 1) break;
+    for (std::size_t i = 0; i < std::size(kStraySignals); ++i) {
+      if (kStraySignals[i].number != sig || said[i]) continue;
+      said[i] = true;
+      logging::Logf(Level::Info, "Ignoring signal {}: nothing is reloaded", kStraySignals[i].name);
+    }
+  }
   service.StopBegun();
   logging::Log(Level::Info, "Caught signal, shutting down");
   notify("STOPPING=1", Level::Error);
@@ -246,18 +283,33 @@ void waitForStopSignal(const sigset_t& stopSignals, lumivane::app::Service& serv
   std::_Exit(status);
 }
 
+// A second stop signal: the process ends now, its stop unfinished. What the
+// logger has already taken, and the line that says how many status values
+// are left unforwarded, are still written out, but for no longer than a
+// short bound of their own: a standard output that takes nothing more (a
+// paused terminal, a stuck journal) does not hold the exit.
+[[noreturn]] void endAtOnce(lumivane::app::Service& service) {
+  constexpr std::chrono::milliseconds kAtOnceBound{500};
+  const auto deadline = std::chrono::steady_clock::now() + kAtOnceBound;
+  logging::EndBy(deadline);
+  service.StopAbandoned();
+  (void)logging::Flush(deadline);
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   parkClosedStandardStreams();
-  const sigset_t stopSignals = blockStopSignals();
+  const Signals signals = blockSignals();
 
   CommandLine commandLine;
   if (const auto status = parseCommandLine(argc, argv, commandLine)) return *status;
 
   raiseDescriptorLimit();
   notifier();  // reads its environment and opens its socket while no other thread exists
-  const StopWait stopWait = openStopWait(stopSignals);
+  const StopWait stopWait = openStopWait(signals.stop);
   readConfiguration(commandLine);
   startLogging();
   endUnlessMaterialFits();
@@ -275,7 +327,7 @@ int main(int argc, char** argv) {
   service.StartSubscription();
   logStartLine(version);
 
-  waitForStopSignal(stopSignals, service);
+  waitForStopSignal(signals, service);
   // The stop runs on the event loop; the queued log lines get what is left
   // of its bound.
   const auto deadline =
@@ -288,9 +340,7 @@ int main(int argc, char** argv) {
       service.StopCut();
       break;
     case StopEnd::SecondSignal:
-      // Ends at once: no drain of the log queue, no wait for anything.
-      std::fflush(nullptr);
-      std::_Exit(0);
+      endAtOnce(service);
   }
   endProcess(0, deadline);
 }

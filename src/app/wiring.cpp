@@ -198,15 +198,23 @@ void Service::Stop(std::function<void()> done) {
 void Service::StopCut() {
   // The listener has begun to log its own end of the stop: it finishes.
   if (!listenerStop_.Cut()) return;
-  // Publishers still wait for their answers: values that were being sent or
-  // waited behind a send that outlasted the bound.
-  if (const std::size_t left = forwarder_.Unfinished(); left > 0) {
-    logging::Logf(Level::Warning, "Shutting down with {} status values not forwarded to IT", left);
-  }
+  reportUnforwarded();
   // The listener's own end lines would come only once the last request had
   // finished; the stop is over all the same.
   logging::Log(Level::Debug, "http server stopped http: Server closed");
   logging::Log(Level::Debug, "<nil>");
+}
+
+// The listener's own end lines appear only if it reaches them before the
+// exit; the count is owed either way.
+void Service::StopAbandoned() { reportUnforwarded(); }
+
+// Publishers still wait for their answers: values that were being sent or
+// waited behind a send that was cut short.
+void Service::reportUnforwarded() {
+  if (const std::size_t left = forwarder_.Unfinished(); left > 0) {
+    logging::Logf(Level::Warning, "Shutting down with {} status values not forwarded to IT", left);
+  }
 }
 
 }  // namespace lumivane::app

@@ -105,10 +105,17 @@ class Service {
   // the thread that waited.
   void StopCut();
 
+  // A second stop signal ends the process before the stop has run its
+  // course: says how many status values were left unforwarded, if any. From
+  // the thread that waited.
+  void StopAbandoned();
+
  private:
   listener::Deps listenerDeps();
   // True once the stop has begun, or while a stop signal waits to be taken.
   bool stopping() const;
+  // The warning that `Unfinished` status values were never forwarded.
+  void reportUnforwarded();
   static void* listenerThread(void* self);
 
   boost::asio::io_context& context_;

@@ -105,6 +105,15 @@ bool Logger::Flush(std::chrono::steady_clock::time_point deadline) {
   return writer == nullptr || writer->Drain(deadline);
 }
 
+void Logger::EndBy(std::chrono::steady_clock::time_point deadline) {
+  Writer* writer = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    writer = writer_.get();
+  }
+  if (writer != nullptr) writer->EndBy(deadline);
+}
+
 void Logger::AddSink(std::shared_ptr<Sink> sink, Level upTo) {
   std::lock_guard lock(mu_);
   for (std::size_t i = 0; i <= static_cast<std::size_t>(upTo) && i < sinks_.size(); ++i) {
@@ -225,6 +234,8 @@ void Log(Level level, std::string_view message) { Global().Log(level, message); 
 void InitLogger(const Config& config) { Global().Init(config); }
 
 bool Flush(std::chrono::steady_clock::time_point deadline) { return Global().Flush(deadline); }
+
+void EndBy(std::chrono::steady_clock::time_point deadline) { Global().EndBy(deadline); }
 
 void AddSink(std::shared_ptr<Sink> sink, Level upTo) { Global().AddSink(std::move(sink), upTo); }
 

@@ -54,6 +54,12 @@ void InitLogger(const Config& config);
 // InitLogger calls it first: _Exit throws away what is still queued.
 bool Flush(std::chrono::steady_clock::time_point deadline);
 
+// The process ends by `deadline`, whatever standard output and the log files
+// do meanwhile: from now on a logging call that finds the queue full waits
+// for room no later than then, and its entry is lost if none came. Call
+// before the last lines are logged, then Flush with the same deadline.
+void EndBy(std::chrono::steady_clock::time_point deadline);
+
 // How long an end of the process that has no stop deadline of its own (a
 // start-up that refuses to run, a panic) waits for its last lines.
 inline constexpr std::chrono::seconds kExitFlushBound{5};

@@ -55,6 +55,9 @@ class Logger {
   // Waits until every entry logged before the call has reached its outputs,
   // or until `deadline`; true when they all did (always, without a writer).
   bool Flush(std::chrono::steady_clock::time_point deadline);
+  // From now on no logging call waits for room in the queue past `deadline`
+  // (see Writer::EndBy); without a writer, nothing waits anyway.
+  void EndBy(std::chrono::steady_clock::time_point deadline);
   void AddSink(std::shared_ptr<Sink> sink, Level upTo);
 
   // Everything Init changes. Replace swaps it whole and hands back the

@@ -34,7 +34,15 @@ Writer::~Writer() {
 void Writer::Push(Job job, std::size_t bytes) {
   std::unique_lock lock(mu_);
   if (std::this_thread::get_id() != thread_.get_id()) {
-    room_.wait(lock, [&] { return fits(bytes); });
+    // EndBy may set or move the deadline while this caller waits: each wake
+    // looks at it afresh.
+    while (!fits(bytes)) {
+      if (!endBy_) {
+        room_.wait(lock);
+      } else if (room_.wait_until(lock, *endBy_) == std::cv_status::timeout && !fits(bytes)) {
+        return;
+      }
+    }
   }
   enqueue(lock, std::move(job), bytes);
 }
@@ -44,6 +52,14 @@ bool Writer::TryPush(Job job, std::size_t bytes) {
   if (!fits(bytes)) return false;
   enqueue(lock, std::move(job), bytes);
   return true;
+}
+
+void Writer::EndBy(std::chrono::steady_clock::time_point deadline) {
+  {
+    std::lock_guard lock(mu_);
+    endBy_ = deadline;
+  }
+  room_.notify_all();
 }
 
 bool Writer::fits(std::size_t bytes) const { return queue_.empty() || bytes_ + bytes <= capacity_; }

@@ -13,6 +13,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace lumivane::logging {
@@ -37,6 +38,10 @@ class Writer {
   // Queues `job` as Push would when it would not wait; otherwise queues
   // nothing and returns false. Never waits.
   bool TryPush(Job job, std::size_t bytes);
+  // The process ends by `deadline`: from now on Push waits for room no later
+  // than then, and a job that still finds none is dropped. Releases the
+  // callers already waiting when the deadline has passed.
+  void EndBy(std::chrono::steady_clock::time_point deadline);
 
   // Waits until every job queued before the call has run, or until
   // `deadline`; true when they all ran. On the writer's own thread it
@@ -63,6 +68,7 @@ class Writer {
   std::uint64_t queued_ = 0;  // jobs pushed so far
   std::uint64_t done_ = 0;    // jobs that have run
   bool stopping_ = false;
+  std::optional<std::chrono::steady_clock::time_point> endBy_;  // see EndBy
   std::thread thread_;
 };
 

@@ -363,6 +363,34 @@ TEST_F(LoggerTest, ABackgroundWriterHoldsUpNoCallerAndKeepsEveryRule) {
   EXPECT_EQ(exits_, 1);
 }
 
+// Once the process is to end by a deadline, a full queue behind a standard
+// output that takes nothing more holds no caller past it: the caller already
+// waiting for room is released, later ones do not wait, and their entries
+// are lost rather than the exit.
+TEST_F(LoggerTest, PastTheEndNoCallerWaitsForRoomInAFullQueue) {
+  auto gate = std::make_shared<GatedOutput>(out_);
+  Logger::Options o;
+  o.stderrOutput = err_;
+  o.stdoutOutput = gate;
+  o.background = true;
+  o.queueBytes = 1;  // room for one entry besides the one being written
+  o.now = [c = clock_] { return (*c)(); };
+  Logger logger(std::move(o));
+  logger.Init({"info", "info", {}});
+
+  logger.Log(Level::Info, "one");
+  ASSERT_TRUE(testsupport::Eventually([&] { return gate->waiting() == 1; }));
+  logger.Log(Level::Info, "two");
+  std::thread waiting([&] { logger.Log(Level::Info, "three"); });
+  logger.EndBy(std::chrono::steady_clock::now());
+  waiting.join();
+  logger.Log(Level::Info, "four");
+
+  gate->Open();
+  ASSERT_TRUE(logger.Flush(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+  EXPECT_EQ(out_->data(), TextLines({{Level::Info, "one"}, {Level::Info, "two"}}));
+}
+
 TEST_F(LoggerTest, OneEntryCarriesOneTimeInEverySink) {
   // A clock that moves on every reading.
   auto logger = [&] {

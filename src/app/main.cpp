@@ -254,7 +254,8 @@ void logStartLine(const std::string& version) {
 // Waits for SIGINT or SIGTERM. A stray signal is said once, the first time
 // it comes, so that a sender that repeats it cannot flood the log; the
 // service serves on.
-void waitForStopSignal(const Signals& signals, lumivane::app::Service& service) {
+std::chrono::steady_clock::time_point waitForStopSignal(const Signals& signals,
+                                                        lumivane::app::Service& service) {
   bool said[std::size(kStraySignals)] = {};
   for (;;) {
     int sig = 0;
@@ -267,9 +268,16 @@ void waitForStopSignal(const Signals& signals, lumivane::app::Service& service) 
       logging::Logf(Level::Info, "Ignoring signal {}: nothing is reloaded", kStraySignals[i].name);
     }
   }
+  // The stop has its bound from here on. No log call waits for room beyond
+  // it, so a standard output that takes nothing (a stalled journal behind a
+  // full queue) cannot hold main here past the bound.
+  const auto deadline =
+      std::chrono::steady_clock::now() + lumivane::app::Service::StopBound(config::Get());
+  logging::EndBy(deadline);
   service.StopBegun();
   logging::Log(Level::Info, "Caught signal, shutting down");
   notify("STOPPING=1", Level::Error);
+  return deadline;
 }
 
 // Log files' housekeeping threads and the watchdog still run: end without
@@ -327,11 +335,9 @@ int main(int argc, char** argv) {
   service.StartSubscription();
   logStartLine(version);
 
-  waitForStopSignal(signals, service);
   // The stop runs on the event loop; the queued log lines get what is left
   // of its bound.
-  const auto deadline =
-      std::chrono::steady_clock::now() + lumivane::app::Service::StopBound(config::Get());
+  const auto deadline = waitForStopSignal(signals, service);
   service.Stop([fd = stopWait.completed] { (void)eventfd_write(fd, 1); });
   switch (awaitStop(stopWait, deadline)) {
     case StopEnd::Completed:

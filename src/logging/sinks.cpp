@@ -8,9 +8,28 @@ namespace {
 constexpr std::size_t kLineOverhead = 64;
 }  // namespace
 
+std::string_view JournalPrefix(Level level) {
+  switch (level) {
+    case Level::Panic:
+    case Level::Fatal:
+      return "<2>";
+    case Level::Error:
+      return "<3>";
+    case Level::Warning:
+      return "<4>";
+    case Level::Info:
+      return "<6>";
+    case Level::Debug:
+    case Level::Trace:
+      break;
+  }
+  return "<7>";
+}
+
 std::error_code StdoutSink::Emit(const Entry& entry) {
   std::string line;
   line.reserve(kLineOverhead + entry.message.size());
+  if (journal_) line.append(JournalPrefix(entry.level));
   format_->Render(entry, line);
   return out_->Write(line);
 }

@@ -12,17 +12,25 @@
 namespace lumivane::logging {
 
 // Renders with the logger's text format and writes each line with one write
-// call; a refused write is this sink's error.
+// call; a refused write is this sink's error. When its output is the journal
+// (asked once, when the sink is made at set-up) each line starts with the
+// priority prefix of its level, which the journal takes off and files the
+// line under; anywhere else the line goes out unchanged.
 class StdoutSink : public Sink {
  public:
   StdoutSink(std::shared_ptr<Output> out, std::shared_ptr<const TextLineFormat> format)
-      : out_(std::move(out)), format_(std::move(format)) {}
+      : out_(std::move(out)), format_(std::move(format)), journal_(out_->IsJournal()) {}
   std::error_code Emit(const Entry& entry) override;
 
  private:
   std::shared_ptr<Output> out_;
   std::shared_ptr<const TextLineFormat> format_;
+  bool journal_;
 };
+
+// The journal's priority prefix for `level`: "<2>" (critical) for panic and
+// fatal, "<3>" error, "<4>" warning, "<6>" info, "<7>" debug and trace.
+std::string_view JournalPrefix(Level level);
 
 // Renders a JSON line into its file, within its own size limit. A file that
 // cannot be written loses the line silently: the sink never reports it, so

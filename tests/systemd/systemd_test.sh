@@ -78,12 +78,13 @@ boot() {
     return 1
   }
   within 300 find_init || fail "systemd-nspawn started no systemd in the root"
-  local state
-  state=$(in_root systemctl is-system-running --wait 2>/dev/null) || true
-  case "$state" in
-    running | degraded) ;;
-    *) fail "the container's systemd did not come up (state: ${state:-none})" ;;
-  esac
+  # Until its bus is up, systemctl cannot even wait.
+  state=""
+  system_up() {
+    state=$(in_root systemctl is-system-running --wait 2>/dev/null) || true
+    [ "$state" = running ] || [ "$state" = degraded ]
+  }
+  within 600 system_up || fail "the container's systemd did not come up (state: ${state:-none})"
   pass "Debian 12 booted with systemd $(in_root systemctl --version | sed -n '1s/^systemd \([0-9]*\).*/\1/p')"
 }
 
@@ -116,6 +117,15 @@ EOF
 
 show() { in_root systemctl show -p "$1" --value lumivane; }
 
+# The unit's journal as text lines, with the options after it ("-p err"),
+# into $work/$1; read from the file, so no reader that stops early cuts
+# journalctl off.
+journal() {
+  local file=$work/$1
+  shift
+  in_root journalctl -u lumivane --no-pager -o cat "$@" >"$file"
+}
+
 # Waits up to $1 tenths of a second until the unit is active with a main
 # process other than $2 and its restart count above $3.
 back_again() {
@@ -136,15 +146,18 @@ check_start() {
 }
 
 check_user() {
-  local pid uids user
+  local pid uids uid owner
   pid=$(show MainPID)
   uids=$(in_root awk '/^Uid:/ { print $2 " " $3 " " $4 " " $5 }' "/proc/$pid/status")
-  user=$(in_root ps -o user= -p "$pid")
-  # systemd's dynamic users are uids 61184 to 65519.
-  [ "$uids" = "${uids%% *} ${uids%% *} ${uids%% *} ${uids%% *}" ] && [ "${uids%% *}" -ge 61184 ] &&
-    [ "${uids%% *}" -le 65519 ] && [ "$user" = lumivane ] ||
-    fail "the service runs with uids $uids ($user), not as the dynamic user lumivane"
-  pass "runs as the dynamic user lumivane (uid ${uids%% *}), not root"
+  uid=${uids%% *}
+  # systemd's dynamic users are uids 61184 to 65519; the state directory is
+  # the made-up user's.
+  owner=$(in_root stat -c %u /var/lib/private/lumivane)
+  if [ "$uids" != "$uid $uid $uid $uid" ] || [ "$uid" -lt 61184 ] || [ "$uid" -gt 65519 ] ||
+    [ "$owner" != "$uid" ]; then
+    fail "the service runs with uids $uids (state directory owner $owner), not as a dynamic user"
+  fi
+  pass "runs as a dynamic user (uid $uid, owner of the state directory), not root"
 }
 
 # The confinement is in force on the running process, and the manager rates
@@ -208,7 +221,7 @@ check_logs() {
   local log=/var/lib/lumivane/logs/lumivane.log
   in_root test -f "$log" || fail "no log file $log under the state directory"
   in_root grep -q '"message":"lumivane version ' "$log" || fail "$log lacks the start line"
-  in_root journalctl -u lumivane --no-pager -o cat >"$work/journal.out"
+  journal journal.out
   grep -qE '^time="[^"]*" level=info msg="lumivane version .* running for material DMQ"$' \
     "$work/journal.out" || fail "journalctl -u lumivane lacks the start line as a text line"
   ! grep -q '^<[0-9]>' "$work/journal.out" || fail "the journal shows a priority prefix in the text"
@@ -218,9 +231,10 @@ check_logs() {
 check_watchdog() {
   local pid restarts
   pid=$(show MainPID) restarts=$(show NRestarts)
-  in_root kill -STOP "$pid"
+  in_root systemctl kill --kill-whom=main --signal=STOP lumivane
   back_again 300 "$pid" "$restarts" || fail "a SIGSTOPped service was not killed by the watchdog and restarted"
-  in_root journalctl -u lumivane --no-pager -o cat | grep -q 'Watchdog timeout' ||
+  journal journal.out
+  grep -q 'Watchdog timeout' "$work/journal.out" ||
     fail "the restart after SIGSTOP was not the watchdog's"
   pass "the watchdog killed the stopped process; the unit came back"
 }
@@ -228,7 +242,7 @@ check_watchdog() {
 check_crash() {
   local pid restarts
   pid=$(show MainPID) restarts=$(show NRestarts)
-  in_root kill -SEGV "$pid"
+  in_root systemctl kill --kill-whom=main --signal=SEGV lumivane
   back_again 300 "$pid" "$restarts" || fail "the unit did not come back after SIGSEGV"
   pass "a crash (SIGSEGV) restarted the unit"
 }
@@ -240,13 +254,13 @@ check_priorities() {
   configure "https://127.0.0.1:$absent"
   in_root systemctl restart lumivane || fail "systemctl restart lumivane failed"
   local line="PUT failed to IT https://127.0.0.1:$absent/"
-  within 300 eval 'in_root journalctl -u lumivane --no-pager -o cat -p err | grep -qF "$line"' ||
+  within 300 eval 'journal err.out -p err && grep -qF "$line" "$work/err.out"' ||
     fail "journalctl -p err shows no \"$line\" line"
-  in_root journalctl -u lumivane --no-pager -o cat -p err >"$work/err.out"
   ! grep -q ' level=info ' "$work/err.out" || fail "journalctl -p err shows info lines"
   ! grep -F "$line" "$work/err.out" | grep -q 'https unavailable' ||
     fail "the TLS module could not be loaded under the confinement"
-  in_root journalctl -u lumivane --no-pager -o cat -p info | grep -q ' level=info ' ||
+  journal info.out -p info
+  grep -q ' level=info ' "$work/info.out" ||
     fail "journalctl -p info shows no info line"
   pass "journalctl -p err: the failed PUT over https, no info line"
 }

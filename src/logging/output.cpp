@@ -39,8 +39,6 @@ bool FdOutput::IsTerminal() const {
   return ::tcgetattr(fd_, &attrs) == 0;
 }
 
-bool FdOutput::IsJournal() const { return IsJournalStream(fd_, std::getenv("JOURNAL_STREAM")); }
-
 namespace {
 // A whole decimal number, nothing before or after it.
 std::optional<std::uintmax_t> parseDecimal(std::string_view text) {
@@ -50,9 +48,10 @@ std::optional<std::uintmax_t> parseDecimal(std::string_view text) {
   if (text.empty() || ec != std::errc() || ptr != end) return std::nullopt;
   return value;
 }
-}  // namespace
 
-bool IsJournalStream(int fd, const char* journalStream) {
+// Whether `journalStream` names the file open on `fd`; a null, empty or
+// malformed value names nothing.
+bool namesFile(const char* journalStream, int fd) {
   if (journalStream == nullptr) return false;
   const std::string_view text(journalStream);
   const std::size_t colon = text.find(':');
@@ -64,5 +63,8 @@ bool IsJournalStream(int fd, const char* journalStream) {
   return *device == static_cast<std::uintmax_t>(st.st_dev) &&
          *inode == static_cast<std::uintmax_t>(st.st_ino);
 }
+}  // namespace
+
+bool FdOutput::IsJournal() const { return namesFile(std::getenv("JOURNAL_STREAM"), fd_); }
 
 }  // namespace lumivane::logging

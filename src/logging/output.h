@@ -23,19 +23,16 @@ class Output {
   virtual bool IsJournal() const { return false; }
 };
 
-// True when `journalStream`, a JOURNAL_STREAM value "device:inode" (both
-// decimal), names the file open on `fd`. systemd sets it for the standard
-// streams it connects to the journal; a child that inherited the variable
-// but not the descriptor (a pipe, a file, a terminal) sees another file.
-// A null, empty or malformed value names nothing.
-bool IsJournalStream(int fd, const char* journalStream);
-
 class FdOutput : public Output {
  public:
   explicit FdOutput(int fd) : fd_(fd) {}
   std::error_code Write(std::string_view bytes) override;
   bool IsTerminal() const override;
-  // Reads JOURNAL_STREAM from the environment at each call.
+  // True when JOURNAL_STREAM, "device:inode" in decimal, names the file open
+  // on this descriptor. systemd sets it for the standard streams it connects
+  // to the journal; a child that inherited the variable but not the
+  // descriptor (a pipe, a file, a terminal) sees another file. Read from the
+  // environment at each call.
   bool IsJournal() const override;
 
  private:

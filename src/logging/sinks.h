@@ -28,10 +28,6 @@ class StdoutSink : public Sink {
   bool journal_;
 };
 
-// The journal's priority prefix for `level`: "<2>" (critical) for panic and
-// fatal, "<3>" error, "<4>" warning, "<6>" info, "<7>" debug and trace.
-std::string_view JournalPrefix(Level level);
-
 // Renders a JSON line into its file, within its own size limit. A file that
 // cannot be written loses the line silently: the sink never reports it, so
 // later sinks are unaffected. Sinks whose entries name one file share its

@@ -31,7 +31,12 @@ cleanup() {
     in_root systemctl poweroff --no-block >/dev/null 2>&1 || true
   fi
   if [ -n "$boot_pid" ]; then
-    within 300 eval '! kill -0 "$boot_pid" 2>/dev/null' || kill -KILL "$boot_pid" 2>/dev/null || true
+    # A container that does not power off within 30 s: killing its PID 1
+    # ends every process in it.
+    if ! within 300 eval '! kill -0 "$boot_pid" 2>/dev/null'; then
+      [ -z "$init_pid" ] || kill -KILL "$init_pid" 2>/dev/null || true
+      kill -KILL "$boot_pid" 2>/dev/null || true
+    fi
     wait "$boot_pid" 2>/dev/null || true
   fi
   # shellcheck disable=SC2086 # the unset one vanishes
@@ -78,13 +83,17 @@ boot() {
     return 1
   }
   within 300 find_init || fail "systemd-nspawn started no systemd in the root"
-  # Until its bus is up, systemctl cannot even wait.
-  state=""
-  system_up() {
-    state=$(in_root systemctl is-system-running --wait 2>/dev/null) || true
-    [ "$state" = running ] || [ "$state" = degraded ]
-  }
-  within 600 system_up || fail "the container's systemd did not come up (state: ${state:-none})"
+  # Until its bus is up, systemctl cannot even wait: asked again for up to
+  # two minutes in all.
+  local state="" deadline=$((SECONDS + 120))
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    state=$(timeout $((deadline - SECONDS)) nsenter -t "$init_pid" -m -u -i -p -C -- \
+      systemctl is-system-running --wait 2>/dev/null) || true
+    [ "$state" = running ] || [ "$state" = degraded ] && break
+    sleep 0.5
+  done
+  [ "$state" = running ] || [ "$state" = degraded ] ||
+    fail "the container's systemd did not come up (state: ${state:-none})"
   pass "Debian 12 booted with systemd $(in_root systemctl --version | sed -n '1s/^systemd \([0-9]*\).*/\1/p')"
 }
 

@@ -11,7 +11,7 @@ CMAKE_FLAGS ?=
 
 .PHONY: all deps build run demo package cross-build static peersim image image-test arm64-test test \
 	test-sanitize test-tsan bench fuzz-build fuzz fuzz-smoke format format-check clean \
-	prometheus-check naming-check
+	prometheus-check naming-check systemd-test
 
 all: build
 
@@ -107,6 +107,16 @@ image-test: image peersim
 arm64-test: peersim
 	$(MAKE) package ARCH=arm64
 	bash packaging/smoke_test.sh arm64 $$(ls -1 build/arm64/package/*_arm64.deb | tail -1) $(BUILD)/peersim
+
+# The package under a real systemd: a Debian 12 root (made once by
+# debootstrap and kept in SYSTEMD_ROOT) booted with systemd-nspawn, the .deb
+# installed there with apt, then start, road, journal, watchdog, crash, stop
+# and a broken configuration under the unit's confinement. Needs root.
+SYSTEMD_ROOT ?= $(BUILD)/systemd-root
+systemd-test: package peersim
+	@bash scripts/install-deps systemd
+	bash tests/systemd/systemd_test.sh $$(ls -1 $(BUILD)/package/*_$(NATIVE_ARCH).deb | tail -1) \
+		$(BUILD)/peersim $(SYSTEMD_ROOT)
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, a
 # short pass of every fuzz target, then the concurrent tests under

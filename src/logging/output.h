@@ -18,6 +18,9 @@ class Output {
   // True when every byte written is thrown away, so the logger can skip
   // rendering lines for it.
   virtual bool Discards() const { return false; }
+  // True when the bytes go to the systemd journal's stream, which takes a
+  // "<N>" priority prefix off the start of each line.
+  virtual bool IsJournal() const { return false; }
 };
 
 class FdOutput : public Output {
@@ -25,6 +28,12 @@ class FdOutput : public Output {
   explicit FdOutput(int fd) : fd_(fd) {}
   std::error_code Write(std::string_view bytes) override;
   bool IsTerminal() const override;
+  // True when JOURNAL_STREAM, "device:inode" in decimal, names the file open
+  // on this descriptor. systemd sets it for the standard streams it connects
+  // to the journal; a child that inherited the variable but not the
+  // descriptor (a pipe, a file, a terminal) sees another file. Read from the
+  // environment at each call.
+  bool IsJournal() const override;
 
  private:
   int fd_;

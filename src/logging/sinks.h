@@ -12,16 +12,20 @@
 namespace lumivane::logging {
 
 // Renders with the logger's text format and writes each line with one write
-// call; a refused write is this sink's error.
+// call; a refused write is this sink's error. When its output is the journal
+// (asked once, when the sink is made at set-up) each line starts with the
+// priority prefix of its level, which the journal takes off and files the
+// line under; anywhere else the line goes out unchanged.
 class StdoutSink : public Sink {
  public:
   StdoutSink(std::shared_ptr<Output> out, std::shared_ptr<const TextLineFormat> format)
-      : out_(std::move(out)), format_(std::move(format)) {}
+      : out_(std::move(out)), format_(std::move(format)), journal_(out_->IsJournal()) {}
   std::error_code Emit(const Entry& entry) override;
 
  private:
   std::shared_ptr<Output> out_;
   std::shared_ptr<const TextLineFormat> format_;
+  bool journal_;
 };
 
 // Renders a JSON line into its file, within its own size limit. A file that

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -66,13 +67,18 @@ std::optional<double> number(std::string_view text) {
   return value;
 }
 
+// The wall-clock moment of boot: the wall clock less the time since boot,
+// on the clock the start time of /proc/self/stat counts in. Read from the
+// clocks, not from /proc/stat, which a service that sees only its own
+// entries in /proc (the unit's ProcSubset=pid) cannot read.
 std::optional<double> bootTime() {
-  const auto stat = readSmall("/proc/stat");
-  if (!stat) return std::nullopt;
-  const std::size_t at = stat->find("\nbtime ");
-  if (at == std::string::npos) return std::nullopt;
-  const std::size_t start = at + 7;
-  return number(std::string_view(*stat).substr(start, stat->find('\n', start) - start));
+  timespec wall{}, sinceBoot{};
+  if (::clock_gettime(CLOCK_REALTIME, &wall) != 0 ||
+      ::clock_gettime(CLOCK_BOOTTIME, &sinceBoot) != 0) {
+    return std::nullopt;
+  }
+  return static_cast<double>(wall.tv_sec - sinceBoot.tv_sec) +
+         static_cast<double>(wall.tv_nsec - sinceBoot.tv_nsec) / 1e9;
 }
 
 std::optional<double> openFds() {

@@ -248,6 +248,20 @@ check_watchdog() {
   pass "the watchdog killed the stopped process; the unit came back"
 }
 
+# Nothing is reloaded: a hang-up is said once and ignored, so the same
+# process serves on. Ending by it would count as a clean end, and the unit
+# would not come back.
+check_hangup() {
+  local pid
+  pid=$(show MainPID)
+  in_root systemctl kill --kill-whom=main --signal=HUP lumivane
+  within 100 eval 'journal journal.out && grep -q "Ignoring signal SIGHUP: nothing is reloaded" "$work/journal.out"' ||
+    fail "a SIGHUP left no \"Ignoring signal SIGHUP\" line in the journal"
+  [ "$(show ActiveState)" = active ] && [ "$(show MainPID)" = "$pid" ] ||
+    fail "a SIGHUP ended the service ($(show ActiveState), main PID $(show MainPID), was $pid)"
+  pass "a SIGHUP was said once and ignored; the same process serves on"
+}
+
 check_crash() {
   local pid restarts
   pid=$(show MainPID) restarts=$(show NRestarts)
@@ -320,6 +334,7 @@ check_road
 check_status_text
 check_logs
 check_watchdog
+check_hangup
 check_crash
 check_priorities
 check_stop

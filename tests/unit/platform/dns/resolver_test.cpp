@@ -112,6 +112,8 @@ TEST_F(ResolverTest, ANameResolvesAsSoonAsItIsAnsweredAgain) {
 TEST_F(ResolverTest, LookupsSideBySideDoNotQueueAndACancelledOneLetsGo) {
   dns.Drop("hang.test");
   dns.Answer("it.test", "192.0.2.9");
+  // The loop opens its own descriptors with its first socket.
+  EXPECT_EQ(texts(resolve("it.test").get()), std::vector<std::string>{"192.0.2.9"});
   const int before = openDescriptors();
   std::atomic<bool> answered{false};
   const std::weak_ptr<Lookup> hanging =
@@ -124,9 +126,9 @@ TEST_F(ResolverTest, LookupsSideBySideDoNotQueueAndACancelledOneLetsGo) {
   onLoop([&] {
     if (auto l = hanging.lock()) l->Cancel();
   });
-  onLoop([] {});
+  // The waits it had pending let go of it as their aborted handlers run.
+  EXPECT_TRUE(testsupport::Eventually([&] { return hanging.expired(); }));
   EXPECT_FALSE(answered);
-  EXPECT_TRUE(hanging.expired());
   EXPECT_EQ(openDescriptors(), before);
 }
 

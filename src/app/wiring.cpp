@@ -98,13 +98,16 @@ Service::Service(boost::asio::io_context& context, std::string version, ThreadSt
           .resolve =
               [this](const std::string& host, std::chrono::nanoseconds bound,
                      std::function<void(std::vector<std::string>)> done) {
-                const auto deadline = platform::dns::Clock::now() +
-                                      std::chrono::duration_cast<platform::dns::Clock::duration>(bound);
-                resolver_.Resolve(host, deadline, [done = std::move(done)](platform::dns::Answer a) {
-                  std::vector<std::string> addresses;
-                  for (const auto& address : a.addresses) addresses.push_back(address.to_string());
-                  done(std::move(addresses));
-                });
+                const auto deadline =
+                    platform::dns::Clock::now() +
+                    std::chrono::duration_cast<platform::dns::Clock::duration>(bound);
+                resolver_.Resolve(host, deadline,
+                                  [done = std::move(done)](platform::dns::Answer a) {
+                                    std::vector<std::string> addresses;
+                                    for (const auto& address : a.addresses)
+                                      addresses.push_back(address.to_string());
+                                    done(std::move(addresses));
+                                  });
               },
           // The resolver hands over numeric addresses only, so every one is
           // taken; the count Set returns says nothing new.

@@ -145,8 +145,8 @@ std::string overrideFromEnvironment(std::string_view value, const Environment& e
 
 void SetMucCommUrl(ConfigFile& file) {
   // An IPv6 literal goes in brackets, as a URL needs it.
-  file.MucComm.Url =
-      fmt::format("http://{}/subscribe", platform::net::HostPort(file.MucComm.Host, file.MucComm.Port));
+  file.MucComm.Url = fmt::format("http://{}/subscribe",
+                                 platform::net::HostPort(file.MucComm.Host, file.MucComm.Port));
 }
 
 }  // namespace lumivane::config

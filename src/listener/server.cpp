@@ -255,7 +255,8 @@ void Server::onAccept(const error_code& ec, tcp::socket socket) {
   if (!rec) {
     socket.set_option(tcp::no_delay(true), rec);
     const auto address = Normalise(peer.address());
-    std::string peerText = platform::net::HostPort(address.to_string(), std::to_string(peer.port()));
+    std::string peerText =
+        platform::net::HostPort(address.to_string(), std::to_string(peer.port()));
     std::make_shared<detail::Connection<tcp::socket>>(std::move(socket), address,
                                                       std::move(peerText), *core_, &core_->live)
         ->Start();

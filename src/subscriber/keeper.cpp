@@ -93,7 +93,8 @@ void Keeper::Subscribe(std::uint32_t listenPort) {
   request.url = config.File.MucComm.Url;
   // An address, not a URL's authority: an IPv6 literal goes without the
   // brackets a configuration may give it.
-  request.body = Encode({std::string(platform::net::Unbracketed(config.File.Return.Host)), listenPort});
+  request.body =
+      Encode({std::string(platform::net::Unbracketed(config.File.Return.Host)), listenPort});
   request.contentType = "application/json";
   request.timeout = RequestBound(config);
 

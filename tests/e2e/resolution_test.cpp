@@ -30,8 +30,8 @@ class Resolution : public testsupport::ServiceTest {
   void SetUp() override {
     // Port 53 of a loopback address of this process's own, and a mount
     // namespace: both need root.
-    const std::string address = "127.53." + std::to_string((getpid() >> 8) & 0xff) + "." +
-                                std::to_string(getpid() & 0xff);
+    const std::string address =
+        "127.53." + std::to_string((getpid() >> 8) & 0xff) + "." + std::to_string(getpid() & 0xff);
     try {
       dns = std::make_unique<testsupport::FakeDnsServer>(address, 53);
     } catch (const std::exception&) {
@@ -40,13 +40,14 @@ class Resolution : public testsupport::ServiceTest {
     if (std::system("unshare -m true 2>/dev/null") != 0) {
       GTEST_SKIP() << "needs root: a name server on port 53 and a mount namespace";
     }
-    resolvConf = dir.Write("resolv.conf",
-                           "nameserver " + address + "\noptions timeout:30 attempts:5\n");
+    resolvConf =
+        dir.Write("resolv.conf", "nameserver " + address + "\noptions timeout:30 attempts:5\n");
     restPort = reservedRest.port();
   }
 
   // Runs the service with the test's name server in its /etc/resolv.conf.
-  void run(const ServiceConfig& config, std::map<std::string, std::optional<std::string>> env = {}) {
+  void run(const ServiceConfig& config,
+           std::map<std::string, std::optional<std::string>> env = {}) {
     WriteConfig(config);
     testsupport::Process::Options options;
     options.args = {"/usr/bin/unshare",

@@ -120,7 +120,7 @@ void FakeDnsServer::serve() {
       }
     }
     const bool withRecord = known && type == kTypeA;
-    std::vector<std::uint8_t> out(q, q + 2);  // the query's id
+    std::vector<std::uint8_t> out(q, q + 2);                           // the query's id
     put16(out, static_cast<std::uint16_t>(0x8180 | (known ? 0 : 3)));  // answer, recursion, rcode
     put16(out, 1);
     put16(out, withRecord ? 1 : 0);

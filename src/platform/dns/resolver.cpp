@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <cstring>
@@ -210,15 +210,16 @@ class NameLookup final : public Lookup, public std::enable_shared_from_this<Name
     Clock::time_point next = deadline_;
     timeval tv{};
     if (ares_timeout(channel_, nullptr, &tv) != nullptr) {
-      next = std::min(next, now + std::chrono::seconds(tv.tv_sec) +
-                                std::chrono::microseconds(tv.tv_usec));
+      next = std::min(
+          next, now + std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec));
     }
     timer_.expires_at(next);
-    timer_.async_wait([self = shared_from_this(), generation = ++generation_](const error_code& ec) {
-      if (ec || generation != self->generation_ || self->ended_) return;
-      ares_process_fd(self->channel_, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
-      self->settle();
-    });
+    timer_.async_wait(
+        [self = shared_from_this(), generation = ++generation_](const error_code& ec) {
+          if (ec || generation != self->generation_ || self->ended_) return;
+          ares_process_fd(self->channel_, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+          self->settle();
+        });
   }
 
   void fail(std::string error) {
@@ -299,7 +300,8 @@ std::weak_ptr<Lookup> Resolver::Resolve(const std::string& host, Clock::time_poi
     });
     return settled;
   }
-  auto lookup = std::make_shared<NameLookup>(executor_, std::string(name), deadline, std::move(done));
+  auto lookup =
+      std::make_shared<NameLookup>(executor_, std::string(name), deadline, std::move(done));
   asio::dispatch(executor_, [lookup, options = options_] { lookup->Start(options); });
   return lookup;
 }

@@ -358,8 +358,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     // Bounded by the request and the connect step, which cancel it when
     // they pass.
     lookup_ = core_->resolver.Resolve(
-        peer.host, kNever,
-        [self = shared_from_this(), host = peer.host, port](dns::Answer answer) {
+        peer.host, kNever, [self = shared_from_this(), host = peer.host, port](dns::Answer answer) {
           self->step("resolve", [&] {
             self->lookup_.reset();
             if (answer.addresses.empty()) return self->fail("lookup " + host + ": " + answer.error);

@@ -9,6 +9,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <ostream>
 #include <string>
 
 #include "support/service.h"
@@ -79,6 +80,8 @@ const Case kCases[] = {
     {"MappedPeer", "127.0.0.1", "\"::\"", "127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1", 200},
     {"NotThePublisher", "\"::1\"", "\"::\"", "\"::1\"", "::1", "127.0.0.1", "::1", 403},
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class Ipv6Road : public testsupport::ServiceTest, public ::testing::WithParamInterface<Case> {};
 

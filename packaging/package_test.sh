@@ -35,7 +35,7 @@ control=$(dpkg-deb -f "$deb")
 echo "$control"
 [ "$(dpkg-deb -f "$deb" Package)" = lumivane ] || fail "package name"
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libssl3 libnghttp2-14 libyaml-0-2 libfmt9 libboost-json1.81.0; do
+for lib in libssl3 libnghttp2-14 libyaml-0-2 libfmt9 libboost-json1.81.0 libc-ares2; do
   grep -Eq "(^|, )$lib( |,|$)" <<<"$depends" || fail "Depends lacks $lib: $depends"
 done
 

@@ -82,6 +82,7 @@ Service::Service(boost::asio::io_context& context, std::string version, ThreadSt
       startThread_(std::move(startThread)),
       version_(std::move(version)),
       client_(newClient(context, config::Get())),
+      resolver_(context.get_executor()),
       forwarder_(inform::Forwarder::Deps{
           .config = sharedConfig(),
           .client = client_.get(),
@@ -94,7 +95,20 @@ Service::Service(boost::asio::io_context& context, std::string version, ThreadSt
           .config = config::Get,
           .port = config::GetPort,
           .age = listener::GetAge,
-          .resolve = subscriber::ResolveHost,
+          .resolve =
+              [this](const std::string& host, std::chrono::nanoseconds bound,
+                     std::function<void(std::vector<std::string>)> done) {
+                const auto deadline =
+                    platform::dns::Clock::now() +
+                    std::chrono::duration_cast<platform::dns::Clock::duration>(bound);
+                resolver_.Resolve(host, deadline,
+                                  [done = std::move(done)](platform::dns::Answer a) {
+                                    std::vector<std::string> addresses;
+                                    for (const auto& address : a.addresses)
+                                      addresses.push_back(address.to_string());
+                                    done(std::move(addresses));
+                                  });
+              },
           // The resolver hands over numeric addresses only, so every one is
           // taken; the count Set returns says nothing new.
           .onResolved = [this](std::vector<std::string> addresses) { senders_.Set(addresses); },

@@ -25,6 +25,7 @@
 #include "listener/server.h"
 #include "metrics/counters.h"
 #include "metrics/metrics.h"
+#include "platform/dns/resolver.h"
 #include "platform/http/http_client.h"
 #include "subscriber/subscriber.h"
 
@@ -58,7 +59,9 @@ class Service {
   Service& operator=(const Service&) = delete;
 
   // Only the publisher may post status messages: the listener learns its
-  // addresses before it opens, and again at every subscription attempt.
+  // addresses once the event loop turns (this only starts the lookup, so
+  // neither the listener nor start-up waits for a name), and again at every
+  // subscription attempt.
   void AllowPublisher();
 
   // Runs the listener on the configured host and `port` on a thread of its
@@ -125,6 +128,8 @@ class Service {
   const std::string version_;
   // Every outgoing request goes through it; it lives as long as the service.
   std::unique_ptr<platform::http::Client> client_;
+  // The publisher's addresses for the listener's sender check.
+  platform::dns::Resolver resolver_;
   metrics::Store metrics_;
   listener::SenderList senders_;
   inform::Forwarder forwarder_;

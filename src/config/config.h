@@ -129,7 +129,8 @@ std::string overrideFromEnvironment(std::string_view value, const Environment& e
 // case. Only meaningful once ReadConfig has accepted the file.
 bool PrometheusOn(const ConfigFile& file);
 
-// muc_comm's url becomes "http://<host>:<port>/subscribe".
+// muc_comm's url becomes "http://<host>:<port>/subscribe", an IPv6 literal host
+// in brackets.
 void SetMucCommUrl(ConfigFile& file);
 
 // The module's state: the record and its lock. The module functions above use

@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "logging/logger.h"
 #include "platform/fs/fs.h"
+#include "platform/net/host.h"
 #include "platform/text/ascii.h"
 #include "platform/yaml/decoder.h"
 
@@ -143,7 +144,9 @@ std::string overrideFromEnvironment(std::string_view value, const Environment& e
 }
 
 void SetMucCommUrl(ConfigFile& file) {
-  file.MucComm.Url = fmt::format("http://{}:{}/subscribe", file.MucComm.Host, file.MucComm.Port);
+  // An IPv6 literal goes in brackets, as a URL needs it.
+  file.MucComm.Url = fmt::format("http://{}/subscribe",
+                                 platform::net::HostPort(file.MucComm.Host, file.MucComm.Port));
 }
 
 }  // namespace lumivane::config

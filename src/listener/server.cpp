@@ -10,6 +10,7 @@
 #include "listener/memory_stream.h"
 #include "listener/sender_check.h"
 #include "listener/server_core.h"
+#include "platform/net/host.h"
 
 namespace lumivane::listener {
 
@@ -254,9 +255,8 @@ void Server::onAccept(const error_code& ec, tcp::socket socket) {
   if (!rec) {
     socket.set_option(tcp::no_delay(true), rec);
     const auto address = Normalise(peer.address());
-    std::string peerText = address.is_v6()
-                               ? fmt::format("[{}]:{}", address.to_string(), peer.port())
-                               : fmt::format("{}:{}", address.to_string(), peer.port());
+    std::string peerText =
+        platform::net::HostPort(address.to_string(), std::to_string(peer.port()));
     std::make_shared<detail::Connection<tcp::socket>>(std::move(socket), address,
                                                       std::move(peerText), *core_, &core_->live)
         ->Start();

@@ -1,14 +1,14 @@
 // The subscription attempt, the ticker and the silence watchdog; everything
 // outside them comes in as Deps, so they run against fakes as well.
 
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <algorithm>
+#include <future>
+#include <memory>
 #include <utility>
 
 #include "logging/logger.h"
 #include "platform/json/json_writer.h"
+#include "platform/net/host.h"
 #include "subscriber/subscriber.h"
 
 namespace lumivane::subscriber {
@@ -35,26 +35,6 @@ std::chrono::nanoseconds WatchPeriod(const config::Config& config) {
 std::chrono::nanoseconds RequestBound(const config::Config& config) {
   const auto timeout = config.File.MucComm.Timeout;
   return timeout > 0ns ? timeout : std::chrono::nanoseconds(10s);
-}
-
-std::vector<std::string> ResolveHost(const std::string& host) {
-  std::vector<std::string> out;
-  if (host.empty()) return out;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0) return out;
-  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    char text[NI_MAXHOST];
-    if (getnameinfo(ai->ai_addr, ai->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) !=
-        0) {
-      continue;
-    }
-    if (std::find(out.begin(), out.end(), text) == out.end()) out.emplace_back(text);
-  }
-  freeaddrinfo(list);
-  return out;
 }
 
 // --- Ticker ---
@@ -106,12 +86,15 @@ void Keeper::Subscribe(std::uint32_t listenPort) {
 
   // The listener learns the publisher's addresses before the publisher can
   // start sending to the new subscription.
-  announcePublisher(config);
+  announcePublisher(config, true);
 
   platform::http::Request request;
   request.method = "POST";
   request.url = config.File.MucComm.Url;
-  request.body = Encode({config.File.Return.Host, listenPort});
+  // An address, not a URL's authority: an IPv6 literal goes without the
+  // brackets a configuration may give it.
+  request.body =
+      Encode({std::string(platform::net::Unbracketed(config.File.Return.Host)), listenPort});
   request.contentType = "application/json";
   request.timeout = RequestBound(config);
 
@@ -133,12 +116,19 @@ void Keeper::Subscribe(std::uint32_t listenPort) {
   }
 }
 
-void Keeper::AnnouncePublisher() { announcePublisher(deps_.config()); }
+void Keeper::AnnouncePublisher() { announcePublisher(deps_.config(), false); }
 
-void Keeper::announcePublisher(const config::Config& config) {
+void Keeper::announcePublisher(const config::Config& config, bool wait) {
   if (!deps_.resolve) return;
-  std::vector<std::string> addresses = deps_.resolve(config.File.MucComm.Host);
-  if (!addresses.empty() && deps_.onResolved) deps_.onResolved(std::move(addresses));
+  auto ended = std::make_shared<std::promise<void>>();
+  std::future<void> answered = ended->get_future();
+  deps_.resolve(config.File.MucComm.Host, RequestBound(config),
+                [onResolved = deps_.onResolved, ended](std::vector<std::string> addresses) {
+                  if (!addresses.empty() && onResolved) onResolved(std::move(addresses));
+                  ended->set_value();
+                });
+  // The resolver answers within the bound.
+  if (wait) answered.wait();
 }
 
 std::uint32_t Keeper::ReturnPort() { return deps_.port(deps_.config().File.Return.Port); }

@@ -41,9 +41,6 @@ std::chrono::nanoseconds WatchPeriod(const config::Config& config);
 // start-up or the watchdog.
 std::chrono::nanoseconds RequestBound(const config::Config& config);
 
-// Numeric addresses of `host` (getaddrinfo); empty when it does not resolve.
-std::vector<std::string> ResolveHost(const std::string& host);
-
 // Ticks fall due at whole multiples of the period after the start. A tick
 // that is due waits until it is taken; at most one waits, later ones that
 // fall due meanwhile are dropped.
@@ -94,8 +91,13 @@ struct Deps {
   std::function<config::Config()> config;               // a fresh copy per use
   std::function<std::uint32_t(std::string_view)> port;  // return port text to number
   std::function<std::chrono::nanoseconds()> age;        // since the last status message
-  std::function<std::vector<std::string>(const std::string&)> resolve;  // may be empty
-  std::function<void(std::vector<std::string>)> onResolved;             // may be empty
+  // Looks a host up within `bound` and calls `done` with its numeric
+  // addresses (none when it does not resolve), on any thread, never later
+  // than the bound. May be empty.
+  std::function<void(const std::string& host, std::chrono::nanoseconds bound,
+                     std::function<void(std::vector<std::string>)> done)>
+      resolve;
+  std::function<void(std::vector<std::string>)> onResolved;  // may be empty
   platform::http::Client* client = nullptr;
   // True once the process is stopping: from then on the watchdog starts no
   // attempt and reports no silence. May be empty.
@@ -110,11 +112,12 @@ class Keeper {
   explicit Keeper(Deps deps);
 
   // One attempt: logs, resolves the publisher for the listener, POSTs the
-  // subscription and logs any failure. Nothing is retried.
+  // subscription and logs any failure. The lookup and the POST are each
+  // bounded by the request's bound. Nothing is retried.
   void Subscribe(std::uint32_t listenPort);
 
-  // Resolves the publisher's host and hands its addresses to `onResolved`;
-  // nothing when the name does not resolve.
+  // Starts resolving the publisher's host and returns: its addresses go to
+  // `onResolved` when they come, nothing when the name does not resolve.
   void AnnouncePublisher();
 
   // The return entry's port as a number (0, logged, when it is not one).
@@ -134,7 +137,9 @@ class Keeper {
   Watchdog Start(Waiter& waiter);
 
  private:
-  void announcePublisher(const config::Config& config);
+  // Resolves the publisher's host for the listener; waits for the answer
+  // when `wait` says so.
+  void announcePublisher(const config::Config& config, bool wait);
 
   Deps deps_;
   std::atomic<bool> stopSeen_{false};

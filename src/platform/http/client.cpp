@@ -3,7 +3,8 @@
 // One strand owns everything: the pool (pool.h) and each request in flight
 // (an Exchange), so nothing here takes a lock. A request walks these steps,
 // each bounded by a timer, and the whole walk by the request's own bound:
-// pick a pooled connection, or resolve and connect (30 s), tunnel through a
+// pick a pooled connection, or resolve and connect (30 s; the lookup runs on
+// the event loop beside every other, see platform/dns), tunnel through a
 // proxy's CONNECT for https, the TLS handshake (10 s) with ALPN; then write
 // the request once and read the head of the answer.
 //
@@ -23,10 +24,10 @@
 //
 // An exchange costs as little as the exchange on the wire: the URL as taken
 // apart for the last request is kept, the bounds of every request in flight
-// share one timer (the earliest of them), a resolver is made only for a
-// name, a small request is written at once and its answer awaited in the
-// same turn, and the caller is answered from the handler that read the
-// answer.
+// share one timer (the earliest of them), only a name is looked up (never
+// an address literal), a small request is written at once and its answer
+// awaited in the same turn, and the caller is answered from the handler that
+// read the answer.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -48,12 +49,14 @@
 #include <vector>
 
 #include "platform/asio/deadline.h"
+#include "platform/dns/resolver.h"
 #include "platform/http/http_client.h"
 #include "platform/http/pool.h"
 #include "platform/http/response.h"
 #include "platform/http/secure.h"
 #include "platform/http/step_hook.h"
 #include "platform/http/target.h"
+#include "platform/net/host.h"
 #include "platform/text/ascii.h"
 
 namespace lumivane::platform::http {
@@ -72,6 +75,8 @@ void SetStepHook(std::function<void(std::string_view)> hook) { stepHook() = std:
 namespace {
 
 namespace asio = boost::asio;
+namespace dns = platform::dns;
+namespace net = platform::net;
 using boost::system::error_code;
 using platform::asio::Deadline;
 
@@ -163,6 +168,7 @@ struct Core : std::enable_shared_from_this<Core> {
         options(std::move(o)),
         pool(std::make_shared<Pool>(
             strand, Pool::Limits{options.maxIdlePerHost, options.maxIdle, options.idleTimeout})),
+        resolver(strand, dns::ResolverOptions{options.nameServers}),
         bounds(strand) {
     if (options.secureAtStart) {
       std::string ignored;
@@ -197,6 +203,7 @@ struct Core : std::enable_shared_from_this<Core> {
   const SecureKit* kit = nullptr;      // the TLS module, once an https URL came
   std::unique_ptr<SecureContext> tls;  // made on the first https request
   std::shared_ptr<const Hop> lastHop;  // the first hop of the last request
+  dns::Resolver resolver;              // names, never literals
   Deadline bounds;                     // the earliest bound in `bounded`
   std::list<Exchange*> bounded;        // each leaves it when it ends
 };
@@ -348,15 +355,20 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       return connect(
           std::vector<Tcp::endpoint>{Tcp::endpoint(address, static_cast<unsigned short>(port))});
     }
-    if (!resolver_) resolver_.emplace(core_->strand);
-    resolver_->async_resolve(peer.host, peer.port,
-                             [self = shared_from_this(), host = peer.host](
-                                 const error_code& ec, Tcp::resolver::results_type results) {
-                               self->step("resolve", [&] {
-                                 if (ec) return self->fail("lookup " + host + ": " + ec.message());
-                                 self->connect(results);
-                               });
-                             });
+    // Bounded by the request and the connect step, which cancel it when
+    // they pass.
+    lookup_ = core_->resolver.Resolve(
+        peer.host, kNever, [self = shared_from_this(), host = peer.host, port](dns::Answer answer) {
+          self->step("resolve", [&] {
+            self->lookup_.reset();
+            if (answer.addresses.empty()) return self->fail("lookup " + host + ": " + answer.error);
+            std::vector<Tcp::endpoint> endpoints;
+            for (const auto& a : answer.addresses) {
+              endpoints.emplace_back(a, static_cast<unsigned short>(port));
+            }
+            self->connect(endpoints);
+          });
+        });
   }
 
   template <class Endpoints>
@@ -386,8 +398,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void tunnel() {
     const Target& target = hop_->target;
     const Target& proxy = *hop_->proxy;
-    const bool v6 = target.hostIsIp && target.host.find(':') != std::string::npos;
-    const std::string hostPort = (v6 ? "[" + target.host + "]" : target.host) + ":" + target.port;
+    const std::string hostPort = net::HostPort(target.host, target.port);
     out_ = "CONNECT " + hostPort + " HTTP/1.1\r\nHost: " + hostPort + "\r\n";
     if (!proxy.user.empty()) out_ += "Proxy-Authorization: " + basicCredentials(proxy) + "\r\n";
     out_ += "\r\n";
@@ -622,7 +633,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     if (finished_) return;
     finished_ = true;
     unwatch();
-    if (resolver_) resolver_->cancel();
+    if (auto lookup = std::exchange(lookup_, {}).lock()) lookup->Cancel();
     // Whatever is in flight on the connection is aborted. The connection
     // stays with the exchange, whose handlers those operations hold, until
     // they have run: they refer to its socket.
@@ -644,7 +655,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   std::shared_ptr<Core> core_;
   Request request_;
   Handler done_;
-  std::optional<Tcp::resolver> resolver_;                  // made for a name only
+  std::weak_ptr<dns::Lookup> lookup_;                      // a name's, while in flight
   std::optional<std::list<Exchange*>::iterator> watched_;  // in core_->bounded
   Clock::time_point requestDue_ = kNever;                  // the request's own bound
   Clock::time_point phaseDue_ = kNever;  // connecting, tunnelling or the handshake

@@ -92,6 +92,9 @@ struct ClientOptions {
   // request does both on the event loop. Should that fail, the first https
   // request tries again and reports what it meets.
   bool secureAtStart = false;
+  // Name servers as "host:port,..." instead of those of /etc/resolv.conf:
+  // for tests, which bring their own.
+  std::string nameServers;
 };
 
 // A client on `executor`. The executor must outlive the client's last

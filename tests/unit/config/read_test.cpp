@@ -284,6 +284,17 @@ TEST(SetMucCommUrlTest, BuildsFromHostAndPortWithoutChecking) {
   EXPECT_EQ(f.MucComm.Url, "http://10.1.2.3:8081/subscribe");
 }
 
+// A URL needs an IPv6 literal in brackets, whether the file gave them or not.
+TEST(SetMucCommUrlTest, BracketsAnIpv6Host) {
+  for (const std::string host : {"::1", "[::1]"}) {
+    ConfigFile f;
+    f.MucComm.Host = host;
+    f.MucComm.Port = "8081";
+    SetMucCommUrl(f);
+    EXPECT_EQ(f.MucComm.Url, "http://[::1]:8081/subscribe") << host;
+  }
+}
+
 class StoreLoadTest : public ::testing::Test {
  protected:
   std::string write(const std::string& content) { return dir_.Write("config.yaml", content); }

@@ -67,9 +67,15 @@ class KeeperTest : public ::testing::Test {
         [this] { return cfg; },
         [](std::string_view port) { return config::GetPort(port); },
         [this] { return age ? age() : waiter.now - lastMessage; },
-        [this](const std::string& host) {
+        [this](const std::string& host, std::chrono::nanoseconds bound,
+               std::function<void(std::vector<std::string>)> done) {
           events.push_back("resolve " + host);
-          return resolved;
+          lookupBounds.push_back(bound);
+          if (answerLater) {
+            later = std::move(done);
+          } else {
+            done(resolved);
+          }
         },
         [this](std::vector<std::string> addresses) {
           std::string e = "announce";
@@ -102,6 +108,9 @@ class KeeperTest : public ::testing::Test {
   Clock::time_point lastMessage = kStart - 1ms;
   std::function<std::chrono::nanoseconds()> age;  // overrides lastMessage when set
   std::vector<std::string> resolved;
+  std::vector<std::chrono::nanoseconds> lookupBounds;
+  bool answerLater = false;  // the lookup's answer waits in `later`
+  std::function<void(std::vector<std::string>)> later;
   std::vector<std::string> events;
   std::vector<std::chrono::nanoseconds> times;
   bool stopping = false;
@@ -188,6 +197,41 @@ TEST_F(KeeperTest, UnresolvedPublisherAnnouncesNothingButStillTries) {
   client.during = [this] { events.push_back("request"); };
   keeper.Subscribe(8080);
   EXPECT_EQ(events, (std::vector<std::string>{"resolve publisher.local", "request"}));
+}
+
+// The lookup for the listener is bounded like the request it comes with.
+TEST_F(KeeperTest, ThePublishersLookupHasTheRequestsBound) {
+  keeper.Subscribe(8080);
+  cfg.File.MucComm.Timeout = 2s;
+  keeper.Subscribe(8080);
+  EXPECT_EQ(lookupBounds, (std::vector<std::chrono::nanoseconds>{10s, 2s}));
+}
+
+// Start-up only starts the lookup: neither the listener nor READY=1 waits
+// for a name. The addresses are announced whenever they come.
+TEST_F(KeeperTest, AnnouncePublisherDoesNotWaitForTheName) {
+  answerLater = true;
+  keeper.AnnouncePublisher();
+  EXPECT_EQ(events, (std::vector<std::string>{"resolve publisher.local"}));
+  ASSERT_TRUE(later);
+  later({"192.0.2.7"});
+  EXPECT_EQ(events, (std::vector<std::string>{"resolve publisher.local", "announce 192.0.2.7"}));
+}
+
+// The address sent is an address, not a URL's authority: brackets around
+// an IPv6 literal go, and none are added.
+TEST_F(KeeperTest, TheReturnAddressGoesWithoutBrackets) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"[2001:db8::5]", "2001:db8::5"},
+      {"::1", "::1"},
+      {"return.local", "return.local"},
+  };
+  for (const auto& [host, sent] : cases) {
+    cfg.File.Return.Host = host;
+    keeper.Subscribe(8080);
+    EXPECT_EQ(client.Requests().back().body, "{\"address\":\"" + sent + "\",\"port\":8080}")
+        << host;
+  }
 }
 
 // Before the listener opens, start-up lets the listener learn the publisher
@@ -462,14 +506,6 @@ TEST(TickerTest, PeriodOfCenturiesDoesNotOverflow) {
   Ticker ticker(t0, std::chrono::nanoseconds::max());
   EXPECT_EQ(ticker.NextDue(), Clock::time_point::max());
   EXPECT_FALSE(ticker.Take(t0 + 1000h));
-}
-
-// --- Name resolution for the sender check ---
-
-TEST(ResolveHostTest, NumericAddressesAndEmptyHost) {
-  EXPECT_EQ(ResolveHost("127.0.0.1"), std::vector<std::string>{"127.0.0.1"});
-  EXPECT_EQ(ResolveHost("::1"), std::vector<std::string>{"::1"});
-  EXPECT_TRUE(ResolveHost("").empty());
 }
 
 }  // namespace

@@ -41,8 +41,8 @@ inline std::string WithReplacements(std::string_view in) {
     }
     if (wellFormed && length > 1) {
       static constexpr std::uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
-      wellFormed = value >= kLeast[length] && value <= 0x10FFFF &&
-                   !(value >= 0xD800 && value <= 0xDFFF);
+      wellFormed =
+          value >= kLeast[length] && value <= 0x10FFFF && !(value >= 0xD800 && value <= 0xDFFF);
     }
     if (wellFormed) {
       out.append(in.substr(i, length));

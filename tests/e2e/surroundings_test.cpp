@@ -177,15 +177,11 @@ class DescriptorLimit : public Surroundings {
     manager = std::make_unique<testsupport::FakeNotifySocket>();
     testsupport::Process::Options options;
     options.stderrPath = stderrPath;
-    options.args = {kPrlimit,
-                    "--nofile=" + std::to_string(soft) + ":" + std::to_string(hard),
-                    "--",
-                    testsupport::ServiceBinary(),
-                    "-f",
-                    "config.yaml"};
+    const std::string nofile = "--nofile=" + std::to_string(soft) + ":" + std::to_string(hard);
+    options.args = {kPrlimit, nofile, "--", testsupport::ServiceBinary(), "-f", "config.yaml"};
     options.cwd = dir.path();
-    options.env = {{"QELO_RSU_VRX_TYPE", "DMQ"},         {"QELO_RSU_NR", "4711"},
-                   {"HTTP_PROXY", std::nullopt},         {"http_proxy", std::nullopt},
+    options.env = {{"QELO_RSU_VRX_TYPE", "DMQ"},          {"QELO_RSU_NR", "4711"},
+                   {"HTTP_PROXY", std::nullopt},          {"http_proxy", std::nullopt},
                    {"NOTIFY_SOCKET", manager->Address()}, {"WATCHDOG_USEC", "200000"}};
     return std::make_unique<testsupport::Process>(std::move(options));
   }

@@ -315,12 +315,10 @@ INSTANTIATE_TEST_SUITE_P(
 // A stop whose bound cuts the drain: the PUT in flight hangs to its bound,
 // a changed value waiting behind it then goes and hangs too, past the stop's
 // bound of one PUT and a second. The log says what was left, and the stop's
-// own lines still end it.
-// Both bounds are the service's own timers: the second PUT goes when the
-// first is cut, at the PUT's bound after it was sent, and so it is still in
-// flight at the stop's cut as long as the signal comes within the PUT's bound
-// less a second of the first PUT. A bound of 5 s leaves this test 4 s for
-// that, whatever the load.
+// own lines still end it. Both bounds are the service's own timers, which no
+// latch holds: the second PUT is still in flight at the cut as long as the
+// signal follows the first PUT by less than the PUT's bound minus a second.
+// A bound of 5 s leaves 4 s for that, far more than a loaded machine needs.
 TEST_F(Faults, AStopCutByItsBoundSaysHowManyValuesWereNotForwarded) {
   Setting s = withPeers();
   s.qeloTimeout = "5s";

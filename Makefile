@@ -120,14 +120,16 @@ systemd-test: package peersim
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, a
 # short pass of every fuzz target, then the concurrent tests under
-# ThreadSanitizer.
+# ThreadSanitizer. A run that finds no test fails, and so does one that
+# skipped a test tests/allowed-skips does not name.
 test: test-sanitize fuzz-smoke test-tsan
 
 test-sanitize: deps
 	cmake -S . -B $(TESTBUILD) -DCMAKE_BUILD_TYPE=Debug -DLUMIVANE_WERROR=ON -DLUMIVANE_SANITIZE=ON $(CMAKE_FLAGS)
 	cmake --build $(TESTBUILD) -j $(JOBS)
 	cd $(TESTBUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-		ctest --output-on-failure -j $(JOBS) --timeout 300
+		ctest --output-on-failure -j $(JOBS) --timeout 300 --no-tests=error --output-junit ctest-junit.xml
+	python3 tests/check-skips $(TESTBUILD)/ctest-junit.xml
 
 # The metrics exposition against Debian's Prometheus server: the service and
 # the peer simulator on loopback, scraped every second, the counters read back
@@ -141,7 +143,9 @@ test-tsan: deps
 	cmake -S . -B $(TSANBUILD) -DCMAKE_BUILD_TYPE=Debug -DLUMIVANE_WERROR=ON -DLUMIVANE_TSAN=ON $(CMAKE_FLAGS)
 	cmake --build $(TSANBUILD) -j $(JOBS) --target concurrent_tests
 	cd $(TSANBUILD) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-		ctest --output-on-failure -j $(JOBS) --timeout 300 -L concurrent
+		ctest --output-on-failure -j $(JOBS) --timeout 300 --no-tests=error --output-junit ctest-junit.xml \
+		-L concurrent
+	python3 tests/check-skips $(TSANBUILD)/ctest-junit.xml
 
 # Benchmarks: the Google Benchmark programs, the load test of the service
 # against nginx with wrk, then the start-up costs of the package's binary

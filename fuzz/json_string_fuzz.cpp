@@ -7,22 +7,14 @@
 #include <string>
 
 #include "platform/json/json_writer.h"
-#include "platform/text/utf8.h"
+#include "utf8_oracle.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string in(reinterpret_cast<const char*>(data), size);
   std::string out;
   lumivane::platform::json::AppendString(out, in);
 
-  std::string expected;
-  for (std::size_t i = 0; i < in.size();) {
-    const auto r = lumivane::platform::DecodeRune(std::string_view(in).substr(i));
-    if (r.valid)
-      expected.append(in, i, r.size);
-    else
-      lumivane::platform::AppendUtf8(expected, 0xFFFD);
-    i += r.size;
-  }
+  const std::string expected = fuzzoracle::WithReplacements(in);
 
   boost::json::error_code ec;
   const boost::json::value v = boost::json::parse(out, ec);

@@ -1,7 +1,9 @@
 // Any message as a text line: the line is exactly one line (a single
 // newline, at its end), holds no raw control character or DEL, and its msg
 // value reads back, quotes and escapes undone, to the message itself. The
-// same entry as a JSON line is one line that parses as a JSON object.
+// same entry as a JSON line is one line that parses as a JSON object of
+// three members, whose message reads back to the message with each stray
+// byte as U+FFFD.
 #include <boost/json.hpp>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +13,7 @@
 
 #include "logging/format.h"
 #include "platform/text/utf8.h"
+#include "utf8_oracle.h"
 
 namespace {
 
@@ -108,5 +111,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   boost::json::error_code ec;
   const boost::json::value v = boost::json::parse(jline, ec);
   if (ec || !v.is_object() || v.get_object().size() != 3) std::abort();
+  const auto* message = v.get_object().if_contains("message");
+  if (!message || !message->is_string()) std::abort();
+  const auto& got = message->get_string();
+  if (std::string_view(got.data(), got.size()) != fuzzoracle::WithReplacements(entry.message)) {
+    std::abort();
+  }
   return 0;
 }

@@ -69,12 +69,6 @@ Reply hanging() {
   return r;
 }
 
-Reply delayed(std::chrono::milliseconds delay) {
-  Reply r;
-  r.delay = delay;
-  return r;
-}
-
 Reply hangingUp() {
   Reply r;
   r.closeWithoutAnswer = true;
@@ -177,6 +171,8 @@ struct ItFault {
   // The PUT outlasts a probe by far: /livez must come back before the
   // publisher's answer does.
   bool probeWhilePending;
+  // The information system holds its answer until the probe has come back.
+  bool answerAfterTheProbe = false;
 };
 void PrintTo(const ItFault& c, std::ostream* os) { *os << c.name; }
 
@@ -185,7 +181,9 @@ class InformationSystemFault : public Faults, public ::testing::WithParamInterfa
 TEST_P(InformationSystemFault, PublisherGets200MetricIsKeptAndTheForwarderRecovers) {
   const ItFault& c = GetParam();
   publisher = std::make_unique<FakeHttpServer>();
-  const int itPort = peer(information, c.refused, c.reply);
+  Reply reply = c.reply;
+  if (c.answerAfterTheProbe) reply.heldUntil = std::make_shared<testsupport::Latch>();
+  const int itPort = peer(information, c.refused, reply);
   const std::string url = "http://127.0.0.1:" + std::to_string(itPort) + "/api/tis";
   Setting s;
   s.publisherPort = publisher->port();
@@ -203,6 +201,7 @@ TEST_P(InformationSystemFault, PublisherGets200MetricIsKeptAndTheForwarderRecove
   if (c.probeWhilePending) {
     EXPECT_EQ(sender.ReadResponse(1ms), "") << "the publisher was answered before the probe";
   }
+  if (reply.heldUntil) reply.heldUntil->Open();
   const auto answer = testsupport::ParseResponse(sender.ReadResponse(10s));
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200);
@@ -234,14 +233,15 @@ TEST_P(InformationSystemFault, PublisherGets200MetricIsKeptAndTheForwarderRecove
   EXPECT_EQ(StatusOf(Get("/livez")), 200);
 }
 
-// A hanging PUT is bounded at 1 s rather than less, so that a probe has room
-// to come and go on a busy machine while the PUT is still outstanding.
+// The PUT that hangs is cut by its own bound, a timer of the service that no
+// latch holds: the bound is long enough for a probe to come and go many times
+// over on a busy machine while the PUT is outstanding. The slow answer waits
+// for the probe itself.
 INSTANTIATE_TEST_SUITE_P(
     E2e, InformationSystemFault,
     ::testing::Values(ItFault{"Refuses", {}, true, "300ms", true, false},
-                      ItFault{"HangsPastTheBound", hanging(), false, "1s", true, true},
-                      ItFault{"AnswersSlowlyWithinTheBound", delayed(600ms), false, "5s", false,
-                              true},
+                      ItFault{"HangsPastTheBound", hanging(), false, "4s", true, true},
+                      ItFault{"AnswersSlowlyWithinTheBound", {}, false, "1h", false, true, true},
                       ItFault{"HangsUpWithoutAnswer", hangingUp(), false, "300ms", true, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -253,6 +253,9 @@ struct StopCase {
   std::string qeloTimeout;  // the bound of that PUT
   bool secondSignal;        // a second stop signal follows the first
   bool publisherAnswered;   // the status message in flight still gets its 200
+  // The information system holds its answer until the service has taken the
+  // stop signal, so the stop has a PUT in flight to wait for.
+  bool answerAfterTheSignal = false;
 };
 void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 
@@ -262,7 +265,8 @@ TEST_P(GracefulStop, RequestInProgressFinishesThenTheProcessEndsWith0) {
   const StopCase& c = GetParam();
   Setting s = withPeers();
   s.qeloTimeout = c.qeloTimeout;
-  const Reply reply = c.itReply;
+  Reply reply = c.itReply;
+  if (c.answerAfterTheSignal) reply.heldUntil = std::make_shared<testsupport::Latch>();
   information->SetHandler([reply](const auto&) { return reply; });
   ASSERT_NO_FATAL_FAILURE(start(s));
 
@@ -275,10 +279,14 @@ TEST_P(GracefulStop, RequestInProgressFinishesThenTheProcessEndsWith0) {
   ASSERT_TRUE(information->WaitForRequests(1));
 
   service->Signal(SIGTERM);
-  if (c.secondSignal) {
+  if (c.secondSignal || reply.heldUntil) {
     ASSERT_TRUE(service->WaitForOutput("Caught signal, shutting down")) << service->Stdout();
-    service->Signal(SIGINT);
   }
+  if (reply.heldUntil) {
+    EXPECT_EQ(service->Wait(0ms), std::nullopt) << "the stop did not wait for the PUT";
+    reply.heldUntil->Open();
+  }
+  if (c.secondSignal) service->Signal(SIGINT);
   const auto answer = testsupport::ParseResponse(sender.ReadResponse(10s));
   // The PUT that never ends is cut by its bound, so the stop ends too; with a
   // bound of an hour only the second signal ends it within the wait.
@@ -299,7 +307,7 @@ TEST_P(GracefulStop, RequestInProgressFinishesThenTheProcessEndsWith0) {
 
 INSTANTIATE_TEST_SUITE_P(
     E2e, GracefulStop,
-    ::testing::Values(StopCase{"HeldPutIsReleased", delayed(700ms), "5s", false, true},
+    ::testing::Values(StopCase{"HeldPutIsReleased", {}, "1h", false, true, true},
                       StopCase{"PutThatNeverEndsIsCutByItsBound", hanging(), "1500ms", false, true},
                       StopCase{"SecondSignalEndsAtOnce", hanging(), "1h", true, false}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -307,10 +315,13 @@ INSTANTIATE_TEST_SUITE_P(
 // A stop whose bound cuts the drain: the PUT in flight hangs to its bound,
 // a changed value waiting behind it then goes and hangs too, past the stop's
 // bound of one PUT and a second. The log says what was left, and the stop's
-// own lines still end it.
+// own lines still end it. Both bounds are the service's own timers, which no
+// latch holds: the second PUT is still in flight at the cut as long as the
+// signal follows the first PUT by less than the PUT's bound minus a second.
+// A bound of 5 s leaves 4 s for that, far more than a loaded machine needs.
 TEST_F(Faults, AStopCutByItsBoundSaysHowManyValuesWereNotForwarded) {
   Setting s = withPeers();
-  s.qeloTimeout = "2s";
+  s.qeloTimeout = "5s";
   information->SetHandler([](const auto&) { return hanging(); });
   ASSERT_NO_FATAL_FAILURE(start(s));
 
@@ -322,7 +333,7 @@ TEST_F(Faults, AStopCutByItsBoundSaysHowManyValuesWereNotForwarded) {
   ASSERT_TRUE(service->WaitForOutput("Received muc status for TDD false")) << service->Stdout();
 
   service->Signal(SIGTERM);
-  EXPECT_EQ(service->Wait(10s), 0) << service->Stdout();
+  EXPECT_EQ(service->Wait(20s), 0) << service->Stdout();
   const std::string out = service->Stdout();
   EXPECT_EQ(information->Requests().size(), 2u);
   EXPECT_THAT(out, HasSubstr("level=warning msg=\"Shutting down with 1 status values not "

@@ -69,41 +69,78 @@ TEST_F(Startup, CommandLineErrorsPrintTheLineAndUsage) {
   }
 }
 
-TEST_F(Startup, MissingConfigurationFileStopsWithStatus2) {
-  auto p = run({"-f", "nope.yaml"});
-  EXPECT_EQ(p->Wait(), 2);
-  EXPECT_THAT(p->Stderr(), HasSubstr("level=info msg=\"Using nope.yaml as config\""));
-  EXPECT_THAT(p->Stderr(),
-              HasSubstr("level=error msg=\"open nope.yaml: no such file or directory\""));
+// A configuration in, an exit status and the lines that say why out.
+struct ConfigurationCase {
+  const char* name;
+  std::string file;     // given with -f
+  std::string content;  // written to `file`; empty: the file is not written
+  // When set, `file` is the usual configuration with this listener port.
+  std::string restPort;
+  std::map<std::string, std::optional<std::string>> env;
+  int status;
+  bool onStdout;  // the lines are on standard output rather than standard error
+  std::vector<std::string> lines;
+};
+void PrintTo(const ConfigurationCase& c, std::ostream* os) { *os << c.name; }
+
+class ConfigurationOutcome : public Startup,
+                             public ::testing::WithParamInterface<ConfigurationCase> {};
+
+TEST_P(ConfigurationOutcome, ExitStatusAndLine) {
+  const ConfigurationCase& c = GetParam();
+  if (!c.restPort.empty()) writeConfig(c.restPort);
+  if (!c.content.empty()) dir.Write(c.file, c.content);
+  auto p = run({"-f", c.file}, c.env);
+  EXPECT_EQ(p->Wait(), c.status);
+  const std::string out = c.onStdout ? p->Stdout() : p->Stderr();
+  for (const std::string& line : c.lines) EXPECT_THAT(out, HasSubstr(line));
 }
 
-TEST_F(Startup, BrokenYamlStopsWithStatus2) {
-  dir.Write("bad.yaml", "rest:\n  host: [\n");
-  auto p = run({"-f", "bad.yaml"});
-  EXPECT_EQ(p->Wait(), 2);
-  EXPECT_THAT(p->Stderr(), HasSubstr("level=error msg=\"yaml: line "));
-}
-
-TEST_F(Startup, NegativeReturnTimeoutStopsWithStatus2) {
-  dir.Write("neg.yaml", "return:\n  timeout: -90s\n");
-  auto p = run({"-f", "neg.yaml"});
-  EXPECT_EQ(p->Wait(), 2);
-  EXPECT_THAT(p->Stderr(), HasSubstr("level=error msg=\"Illegal return timeout -1m30s\""));
-}
-
-TEST_F(Startup, OtherMaterialEndsQuietlyWithStatus0) {
-  writeConfig("\"not-a-port\"");
-  auto p = run({"-f", "config.yaml"}, {{"QELO_RSU_VRX_TYPE", " \"ice\" "}});
-  EXPECT_EQ(p->Wait(), 0);
-  EXPECT_THAT(p->Stdout(), HasSubstr("level=info msg=\"Lumivane does not run on ICE, exiting\""));
-}
-
-TEST_F(Startup, IllegalListenerPortPanicsWithStatus2) {
-  writeConfig("\" 8080\"");
-  auto p = run({"-f", "config.yaml"});
-  EXPECT_EQ(p->Wait(), 2);
-  EXPECT_THAT(p->Stdout(), HasSubstr("level=panic msg=\"Illegal listener port  8080\""));
-}
+INSTANTIATE_TEST_SUITE_P(
+    E2e, ConfigurationOutcome,
+    ::testing::Values(
+        ConfigurationCase{"MissingFileStopsWithStatus2",
+                          "nope.yaml",
+                          "",
+                          "",
+                          {},
+                          2,
+                          false,
+                          {"level=info msg=\"Using nope.yaml as config\"",
+                           "level=error msg=\"open nope.yaml: no such file or directory\""}},
+        ConfigurationCase{"BrokenYamlStopsWithStatus2",
+                          "bad.yaml",
+                          "rest:\n  host: [\n",
+                          "",
+                          {},
+                          2,
+                          false,
+                          {"level=error msg=\"yaml: line "}},
+        ConfigurationCase{"NegativeReturnTimeoutStopsWithStatus2",
+                          "neg.yaml",
+                          "return:\n  timeout: -90s\n",
+                          "",
+                          {},
+                          2,
+                          false,
+                          {"level=error msg=\"Illegal return timeout -1m30s\""}},
+        ConfigurationCase{"OtherMaterialEndsQuietlyWithStatus0",
+                          "config.yaml",
+                          "",
+                          "\"not-a-port\"",
+                          {{"QELO_RSU_VRX_TYPE", " \"ice\" "}},
+                          0,
+                          true,
+                          {"level=info msg=\"Lumivane does not run on ICE, exiting\""}},
+        ConfigurationCase{"IllegalListenerPortPanicsWithStatus2",
+                          "config.yaml",
+                          "",
+                          "\" 8080\"",
+                          {},
+                          2,
+                          true,
+                          {"level=panic msg=\"Illegal listener port  8080\""}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Startup, StartsThenStopsOnSignal) {
   writeConfig(ServiceConfig::Quoted(reservedRest.port()));

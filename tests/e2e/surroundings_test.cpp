@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 
@@ -161,35 +162,37 @@ std::string descriptorLimits(pid_t pid) {
   return "";
 }
 
+// util-linux, which has prlimit, is part of every Debian system.
+constexpr const char* kPrlimit = "/usr/bin/prlimit";
+
 class DescriptorLimit : public Surroundings {
  protected:
   // Runs the service with the descriptor limits `soft`:`hard`, set before it
-  // starts, and a manager that asks for a heartbeat every 100 ms.
+  // starts, and a manager that asks for a heartbeat every 100 ms. Each run
+  // gets a manager socket of its own, so that nothing an earlier run sent
+  // (a last heartbeat on its way out) is read as this one's.
   std::unique_ptr<testsupport::Process> runLimited(int soft, int hard,
                                                    const std::string& stderrPath = "") {
     WriteConfig(withPeers());
+    manager = std::make_unique<testsupport::FakeNotifySocket>();
     testsupport::Process::Options options;
     options.stderrPath = stderrPath;
-    options.args = {"/usr/bin/prlimit",
-                    "--nofile=" + std::to_string(soft) + ":" + std::to_string(hard),
-                    "--",
-                    testsupport::ServiceBinary(),
-                    "-f",
-                    "config.yaml"};
+    const std::string nofile = "--nofile=" + std::to_string(soft) + ":" + std::to_string(hard);
+    options.args = {kPrlimit, nofile, "--", testsupport::ServiceBinary(), "-f", "config.yaml"};
     options.cwd = dir.path();
-    options.env = {{"QELO_RSU_VRX_TYPE", "DMQ"},         {"QELO_RSU_NR", "4711"},
-                   {"HTTP_PROXY", std::nullopt},         {"http_proxy", std::nullopt},
-                   {"NOTIFY_SOCKET", manager.Address()}, {"WATCHDOG_USEC", "200000"}};
+    options.env = {{"QELO_RSU_VRX_TYPE", "DMQ"},          {"QELO_RSU_NR", "4711"},
+                   {"HTTP_PROXY", std::nullopt},          {"http_proxy", std::nullopt},
+                   {"NOTIFY_SOCKET", manager->Address()}, {"WATCHDOG_USEC", "200000"}};
     return std::make_unique<testsupport::Process>(std::move(options));
   }
 
-  testsupport::FakeNotifySocket manager;
+  std::unique_ptr<testsupport::FakeNotifySocket> manager;
 };
 
 TEST_F(DescriptorLimit, StartRaisesTheSoftLimitToTheHardOne) {
-  if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "no prlimit";
+  ASSERT_EQ(::access(kPrlimit, X_OK), 0) << kPrlimit << " is missing";
   auto p = runLimited(64, 4096);
-  const auto ready = manager.Receive(20s);
+  const auto ready = manager->Receive(20s);
   ASSERT_TRUE(ready) << p->Stdout() << p->Stderr();
   EXPECT_EQ(ready->pid, p->pid());
   EXPECT_THAT(descriptorLimits(p->pid()), ::testing::MatchesRegex("Max open files +4096 +4096 .*"));
@@ -200,7 +203,7 @@ TEST_F(DescriptorLimit, StartRaisesTheSoftLimitToTheHardOne) {
 // listener says on standard error that it cannot accept; when nothing reads
 // standard error any more (a full pipe), that must not hold the loop up.
 TEST_F(DescriptorLimit, HeartbeatsGoOnWhenIdleConnectionsTakeEveryDescriptor) {
-  if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "no prlimit";
+  ASSERT_EQ(::access(kPrlimit, X_OK), 0) << kPrlimit << " is missing";
   constexpr int kLimit = 64;
   for (const bool fullStderr : {false, true}) {
     SCOPED_TRACE(fullStderr ? "standard error a full pipe" : "standard error a file");
@@ -215,7 +218,7 @@ TEST_F(DescriptorLimit, HeartbeatsGoOnWhenIdleConnectionsTakeEveryDescriptor) {
       ASSERT_GT(::fcntl(reader, F_SETPIPE_SZ, 4096), 0);
     }
     auto p = runLimited(kLimit, kLimit, stderrPath);
-    const auto ready = manager.Receive(20s);
+    const auto ready = manager->Receive(20s);
     ASSERT_TRUE(ready) << p->Stdout();
     ASSERT_EQ(ready->text, "READY=1");
     if (fullStderr) {
@@ -241,10 +244,10 @@ TEST_F(DescriptorLimit, HeartbeatsGoOnWhenIdleConnectionsTakeEveryDescriptor) {
         << " descriptors open";
     // Whatever was sent before the last descriptor went; from here on every
     // heartbeat is sent with all of them in use.
-    while (manager.Receive(0ms)) {
+    while (manager->Receive(0ms)) {
     }
     for (int i = 0; i < 3; ++i) {
-      const auto beat = manager.ReceiveState(2s);
+      const auto beat = manager->ReceiveState(2s);
       ASSERT_TRUE(beat) << "heartbeat " << i << "\n" << p->Stdout();
       EXPECT_EQ(beat->text, "WATCHDOG=1");
       EXPECT_EQ(beat->pid, p->pid());

@@ -244,6 +244,23 @@ ReservedPort::ReservedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC,
 
 ReservedPort::~ReservedPort() { ::close(fd_); }
 
+// ---------------------------------------------------------------- Latch
+
+Latch::Latch() {
+  if (::pipe2(fds_, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+}
+
+Latch::~Latch() {
+  ::close(fds_[0]);
+  ::close(fds_[1]);
+}
+
+void Latch::Open() {
+  // One byte that nobody reads: the read end stays readable for good.
+  while (::write(fds_[1], "o", 1) < 0 && errno == EINTR) {
+  }
+}
+
 // ---------------------------------------------------------------- FakeHttpServer
 
 std::string ReceivedRequest::Header(const std::string& name) const {
@@ -295,8 +312,10 @@ miniserve::Response FakeHttpServer::serve(const miniserve::Request& request) {
   const Reply reply = handler ? handler(req) : Reply{};
   miniserve::Response out;
   // A hanging peer holds the connection until the server stops; a stop
-  // during a delay ends the connection unanswered.
+  // during a delay or while held at a closed latch ends the connection
+  // unanswered.
   if (reply.closeWithoutAnswer || (reply.hang && crew_.WaitForStop(std::chrono::hours(24))) ||
+      (reply.heldUntil && !crew_.WaitFor(reply.heldUntil->fd(), POLLIN, std::chrono::hours(24))) ||
       (reply.delay.count() > 0 && crew_.WaitForStop(reply.delay))) {
     out.answer = false;
     return out;

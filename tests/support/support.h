@@ -99,6 +99,23 @@ class ReservedPort {
   int port_ = 0;
 };
 
+// A one-way gate a test opens once: whoever waits on it (a fake peer holding
+// its answer) goes on from then on. It is a pipe that turns readable when
+// opened, so a wait can also watch for its server's stop.
+class Latch {
+ public:
+  Latch();
+  ~Latch();
+  Latch(const Latch&) = delete;
+  Latch& operator=(const Latch&) = delete;
+  void Open();
+  // Readable once opened.
+  int fd() const { return fds_[0]; }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
 // One HTTP request as a peer received it.
 struct ReceivedRequest {
   std::string method;
@@ -120,6 +137,9 @@ struct Reply {
   bool hang = false;                   // never answer; hold the connection
   bool closeWithoutAnswer = false;     // close the connection at once, after reading the request
   bool closeAfterAnswer = false;       // answer as if keeping the connection, then close it
+  // When set, the answer waits until this opens; a stop of the server in the
+  // meantime ends the connection unanswered, as for a hang.
+  std::shared_ptr<Latch> heldUntil;
 };
 
 // An HTTP/1.1 server on 127.0.0.1 (port 0 picks a free one) that records

@@ -23,7 +23,7 @@ using testsupport::HttpRequest;
 struct ArgsCase {
   std::vector<std::string> args;
   ParseResult::Outcome outcome;
-  std::string error;  // a part of the error text
+  std::string error;  // a part of the error text; empty: no error at all
 };
 
 // Names the discovered tests by their words rather than by their bytes.
@@ -39,7 +39,11 @@ TEST_P(ParseArgsTest, OutcomeAndError) {
   const auto& c = GetParam();
   const ParseResult r = ParseArgs(c.args);
   EXPECT_EQ(r.outcome, c.outcome);
-  EXPECT_THAT(r.error, HasSubstr(c.error));
+  if (c.error.empty()) {
+    EXPECT_EQ(r.error, "");
+  } else {
+    EXPECT_THAT(r.error, HasSubstr(c.error));
+  }
 }
 
 using O = ParseResult::Outcome;
@@ -158,14 +162,16 @@ TEST_F(SimFixture, PublisherDeliversFlippingStatusToEachSubscriberOnce) {
   ASSERT_EQ(subscribe(subscription), 200);
   ASSERT_TRUE(service.WaitForRequests(5));
   const auto requests = service.Requests();
+  const std::string on = R"({"TravelInformationSwitch":true,"ExternalDisplayText":"demo"})";
+  const std::string off = R"({"TravelInformationSwitch":false,"ExternalDisplayText":"demo"})";
   std::string values;
   for (std::size_t i = 0; i < 5; ++i) {
     const auto& r = requests[i];
     EXPECT_EQ(r.method, "POST");
     EXPECT_EQ(r.target, "/");
     EXPECT_EQ(r.Header("Content-Type"), "application/json");
-    EXPECT_EQ(r.body, StatusBody(SwitchValueAt(static_cast<long>(i), 2), "demo"));
-    values += r.body.find("true") != std::string::npos ? 'T' : 'F';
+    EXPECT_THAT(r.body, testing::AnyOf(on, off)) << i;
+    values += r.body == on ? 'T' : 'F';
   }
   EXPECT_EQ(values, "TTFFT");
   EXPECT_THAT(output(), HasSubstr("peersim: subscription from 127.0.0.1: status messages go to "

@@ -337,7 +337,10 @@ TEST_F(ForwarderTest, PutsTheMessageToTheConfiguredUrl) {
   EXPECT_EQ(r.method, "PUT");
   EXPECT_EQ(r.url, "http://it:secret@qelo.train/tis?x=1");  // unchanged for the request
   EXPECT_EQ(r.contentType, "application/json");
-  EXPECT_EQ(r.body, createLumivaneMessage(false, "2401", FixedWallTime));
+  EXPECT_EQ(
+      r.body,
+      R"({"VRX-Header":{"rollingStockNumber":"2401","timeOfGeneration":"2024-03-05T07:08:09.045Z"},)"
+      R"("TravelInformationSwitchValues":{"switchValue":false,"timeOfMeasurement":"2024-03-05T07:08:09.045Z"}})");
   // ...but never shown with its password.
   EXPECT_EQ(
       cap.Messages(),

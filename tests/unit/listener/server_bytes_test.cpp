@@ -1,5 +1,6 @@
 // The request path driven from byte buffers (Server::ServeBytes): framing,
 // raw refusals, the handlers and their peers, without sockets.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/address.hpp>
@@ -250,7 +251,10 @@ TEST_P(Intake, DecodesForwardsAndRecords) {
   EXPECT_EQ(peers_.Informed(), GetParam().informed);
   EXPECT_EQ(peers_.Touches(), static_cast<int>(GetParam().informed.size()));
   if (GetParam().informed.empty()) {
-    EXPECT_FALSE(cap.Has(Level::Debug, "Received muc status for TDD false"));
+    // A refused body leaves no trace of a received value, whichever it was.
+    for (const auto& m : cap.Messages()) {
+      EXPECT_THAT(m, ::testing::Not(::testing::HasSubstr("Received muc status"))) << cap.Lines();
+    }
   } else {
     const bool v = GetParam().informed.front();
     EXPECT_TRUE(cap.Has(Level::Debug,

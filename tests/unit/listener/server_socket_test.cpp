@@ -42,11 +42,12 @@ std::string post(const std::string& body) {
          "\r\n\r\n" + body;
 }
 
-ServerOptions fast(ErrorLines* errors = nullptr) {
+// The server's defaults with one time-out, the one under test, cut to 150 ms;
+// the others keep their ten seconds, so a slow machine cannot trip them.
+ServerOptions shortened(std::chrono::nanoseconds ServerOptions::*timeout,
+                        ErrorLines* errors = nullptr) {
   ServerOptions o;
-  o.readTimeout = 150ms;
-  o.writeTimeout = 150ms;
-  o.idleTimeout = 150ms;
+  o.*timeout = 150ms;
   if (errors) o.errorLog = errors->sink();
   return o;
 }
@@ -76,7 +77,7 @@ TEST(ServerSockets, KeptAliveConnectionServesOneRequestAfterAnother) {
 
 TEST(ServerSockets, SilentKeptAliveConnectionIsClosed) {
   FakePeers peers;
-  RunningServer srv(fast(), peers.deps());
+  RunningServer srv(shortened(&ServerOptions::idleTimeout), peers.deps());
   RawClient c(srv.port());
   ASSERT_TRUE(c.Send(kLivez));
   EXPECT_EQ(statusOf(c.ReadResponse()), 200);
@@ -92,7 +93,7 @@ class ReadTimeout : public ::testing::TestWithParam<StallCase> {};
 
 TEST_P(ReadTimeout, ClosesWithoutAnswer) {
   FakePeers peers;
-  RunningServer srv(fast(), peers.deps());
+  RunningServer srv(shortened(&ServerOptions::readTimeout), peers.deps());
   RawClient c(srv.port());
   ASSERT_TRUE(c.Send(GetParam().sent));
   expectClosedWithoutAnswer(c);
@@ -110,9 +111,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ServerSockets, ReadTimeOutCountsFromTheFirstByteOfAKeptAliveRequest) {
   FakePeers peers;
-  ServerOptions o = fast();
-  o.idleTimeout = 5s;
-  RunningServer srv(o, peers.deps());
+  // The idle time-out stays at its ten seconds, far beyond the wait below.
+  RunningServer srv(shortened(&ServerOptions::readTimeout), peers.deps());
   RawClient c(srv.port());
   ASSERT_TRUE(c.Send(kLivez));
   EXPECT_EQ(statusOf(c.ReadResponse()), 200);
@@ -125,7 +125,7 @@ TEST(ServerSockets, LateAnswerIsDroppedButTheIntakeFinishes) {
   FakePeers peers;
   peers.gate = &gate;
   ErrorLines errors;
-  RunningServer srv(fast(&errors), peers.deps());
+  RunningServer srv(shortened(&ServerOptions::writeTimeout, &errors), peers.deps());
   RawClient c(srv.port());
   ASSERT_TRUE(c.Send(post("{\"TravelInformationSwitch\":true}")));
   ASSERT_TRUE(gate.WaitForWaiters(1));
@@ -142,7 +142,7 @@ TEST(ServerSockets, LateAnswerIsDroppedButTheIntakeFinishes) {
 
 TEST(ServerSockets, ReaderThatNeverReadsLosesTheConnection) {
   FakePeers peers;
-  RunningServer srv(fast(), peers.deps());
+  RunningServer srv(shortened(&ServerOptions::writeTimeout), peers.deps());
   // A client with a tiny receive window pipelines requests whose answers
   // echo a long query twice (redirects), and reads none of them, until the
   // server's writes stall and the write time-out ends the connection.
@@ -368,8 +368,7 @@ TEST_P(GracefulStop, AnswersTheRequestInProgress) {
   auto served =
       std::async(std::launch::async, [&] { Start(loop, "127.0.0.1", port, peers.deps(), stop); });
   std::optional<testsupport::ParsedResponse> up;
-  testsupport::Eventually([&] { return (up = HttpRequest(port, "GET", "/livez")).has_value(); },
-                          1s);
+  testsupport::Eventually([&] { return (up = HttpRequest(port, "GET", "/livez")).has_value(); });
   ASSERT_TRUE(up);
 
   RawClient idle(port);

@@ -137,10 +137,11 @@ TEST(HttpClientPool, IdleConnectionsAreClosedByTheirTimer) {
 
 TEST(HttpClientPool, AtMostTwoIdleConnectionsPerHost) {
   FakeHttpServer server;
-  server.SetHandler([](const ReceivedRequest&) {
-    Reply r;
-    r.delay = 100ms;  // keeps all three in flight at once
-    return r;
+  // No request is answered before all three have arrived, so all three are
+  // in flight at once, each on a connection of its own.
+  server.SetHandler([&server](const ReceivedRequest&) {
+    EXPECT_TRUE(server.WaitForRequests(3)) << "the three requests were not in flight at once";
+    return Reply{};
   });
   testsupport::IoThread io;
   auto client = NewClient(io.executor(), ClientOptions{});

@@ -273,9 +273,8 @@ TEST_F(Https, ThroughAProxyTunnel) {
 }
 
 TEST_F(Https, OverH2WhenThePeerChoosesIt) {
-  if (std::system("test -x /usr/sbin/nghttpd") != 0) {
-    GTEST_SKIP() << "nghttpd is missing (scripts/install-deps installs nghttp2-server)";
-  }
+  ASSERT_EQ(std::system("test -x /usr/sbin/nghttpd"), 0)
+      << "nghttpd is missing (scripts/install-deps installs nghttp2-server)";
   // nghttpd binds the port beside this reservation (both set SO_REUSEADDR).
   const testsupport::ReservedPort reserved;
   const int port = reserved.port();

@@ -82,7 +82,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, UpperTest, ::testing::ValuesIn(kUpperRows),
 // A newer C library shows up here: run gen_upper_table.py again.
 TEST(UpperTest, AgreesWithTheCLibrarysLocale) {
   const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  if (utf8 == static_cast<locale_t>(0)) GTEST_SKIP() << "no C.UTF-8 locale here";
+  // Debian's C library has C.UTF-8 built in, without locales installed.
+  ASSERT_NE(utf8, static_cast<locale_t>(0)) << "no C.UTF-8 locale here";
   // Every code point of the two planes that hold cased letters, one after the
   // other in one text: the whole table in one call.
   std::string all;

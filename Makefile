@@ -90,6 +90,14 @@ static:
 	cmake --build $(STATICBUILD) -j $(JOBS) --target lumivane
 	bash scripts/tarball $(STATICBUILD) $(ARCH)
 
+# Every date inside a release artefact (the tarball's and the package's
+# members, the image's files and history) is the last commit's, so that one
+# commit builds to the same bytes at any time (make reproducible).
+COMMIT_EPOCH := $(shell git log -1 --format=%ct 2>/dev/null)
+ifneq ($(COMMIT_EPOCH),)
+package static image: export SOURCE_DATE_EPOCH ?= $(COMMIT_EPOCH)
+endif
+
 # The container images localhost/lumivane:<version>-ARCH for amd64 and arm64,
 # each FROM scratch with that architecture's static binary, the CA
 # certificates, the unprivileged user and the default configuration, built

@@ -121,12 +121,16 @@ image-test: image peersim
 # times (with another umask and time zone), compared byte for byte: the
 # static tarball, the image index with its images and layers, the Debian
 # package (REPRO_ITEMS chooses). Where they differ, diffoscope says how.
-# Nothing comes from the compiler cache unless REPRO_CCACHE=1.
+# Nothing comes from the compiler cache unless REPRO_CCACHE=1. REPRO_REUSE=1
+# takes the tree's own build directories (brought up to date) as the first
+# build, so that after `make image` only one more build runs (CI).
 REPRODIR ?= build/repro
 REPRO_ITEMS ?= tarball image deb
+REPRO_REUSE ?= 0
 reproducible:
 	@bash scripts/install-deps reproducible
-	IMAGE_ARCHES="$(IMAGE_ARCHES)" bash scripts/reproducible $(REPRODIR) $(REPRO_ITEMS)
+	IMAGE_ARCHES="$(IMAGE_ARCHES)" REPRO_REUSE=$(REPRO_REUSE) \
+		bash scripts/reproducible $(REPRODIR) $(REPRO_ITEMS)
 
 # The arm64 package: its Depends, and its binary under qemu-user: the usage
 # text and the road against the (native) peer simulator.

@@ -71,18 +71,21 @@ check_stop_line() {
     fail "no \"Caught signal, shutting down\" line"
 }
 
-# The image of the index ($artefact) for a Debian architecture, by digest
-# (repository@sha256:...), as a runtime that pulls the tag picks it.
+# Sets entry to the image of the index ($artefact) for a Debian
+# architecture, by digest (repository@sha256:...), as a runtime that pulls
+# the tag picks it.
+entry=""
 index_entry() {
-  local arch=$1 digest
-  digest=$(podman manifest inspect "$artefact" | python3 -c '
+  local arch=$1 index digest
+  index=$(podman manifest inspect "$artefact") || fail "$artefact is no image index"
+  digest=$(python3 -c '
 import json, sys
 arch = sys.argv[1]
-found = [m["digest"] for m in json.load(sys.stdin).get("manifests", [])
+found = [m["digest"] for m in json.loads(sys.argv[2]).get("manifests", [])
          if m.get("platform", {}).get("architecture") == arch and m.get("platform", {}).get("os") == "linux"]
-print(found[0] if len(found) == 1 else "")' "$arch") || fail "$artefact is no image index"
+print(found[0] if len(found) == 1 else "")' "$arch" "$index")
   [ -n "$digest" ] || fail "the index $artefact has no single linux/$arch entry"
-  echo "${artefact%:*}@$digest"
+  entry=${artefact%:*}@$digest
 }
 
 # Runs image $1 (podman run options after it) against the peers: the road,
@@ -129,9 +132,9 @@ run_container() {
 # The host's image, started by the index's tag as a platform starts it: the
 # runtime must pick the entry of this host's architecture.
 run_image() {
-  local host entry want got
+  local host want got
   host=$(dpkg --print-architecture)
-  entry=$(index_entry "$host")
+  index_entry "$host"
   want=$(podman image inspect --format '{{.Id}}' "$entry")
   run_container "$artefact"
   got=$(podman inspect --format '{{.Image}}' "$container")
@@ -155,8 +158,7 @@ binfmt_runs_arm64() {
 }
 
 run_image_arm64() {
-  local entry
-  entry=$(index_entry arm64)
+  index_entry arm64
   [ "$(podman image inspect --format '{{.Architecture}}/{{.Os}}' "$entry")" = arm64/linux ] ||
     fail "the index's arm64 entry $entry is not a linux/arm64 image"
   if binfmt_runs_arm64; then

@@ -86,6 +86,17 @@ found = [m["digest"] for m in json.loads(sys.argv[2]).get("manifests", [])
 print(found[0] if len(found) == 1 else "")' "$arch" "$index")
   [ -n "$digest" ] || fail "the index $artefact has no single linux/$arch entry"
   entry=${artefact%:*}@$digest
+  # Its labels name the libraries compiled into its binary (scripts/image).
+  local label
+  for label in org.opencontainers.image.version org.lumivane.built-with.libssl-dev \
+    org.lumivane.built-with.ca-certificates; do
+    [ -n "$(podman image inspect --format "{{index .Labels \"$label\"}}" "$entry")" ] ||
+      fail "the index's $arch image has no label $label"
+  done
+  local libc
+  libc=$(podman image inspect --format '{{range $k, $v := .Labels}}{{$k}}{{"\n"}}{{end}}' "$entry" |
+    grep -c '^org\.lumivane\.built-with\.libc6-dev') || true
+  [ "$libc" = 1 ] || fail "the index's $arch image names $libc C libraries, not one"
 }
 
 # Runs image $1 (podman run options after it) against the peers: the road,
@@ -196,9 +207,10 @@ for word in (c.get("Entrypoint") or []) + (c.get("Cmd") or []):
   file -L "$binary" | grep -q 'ARM aarch64' || fail "the entry point ${command[0]} is not an arm64 program"
   [[ "$user" =~ ^[0-9]+:[0-9]+$ ]] && [ "${user%%:*}" != 0 ] ||
     fail "the image's user is $user, not an unprivileged number"
-  local envs=()
-  mapfile -t envs < <(python3 -c 'import json, sys; print("
-".join(json.loads(sys.argv[1])))' "$image_env")
+  local envs=() listed
+  listed=$(python3 -c 'import json, sys; print(*json.loads(sys.argv[1]), sep=chr(10))' "$image_env") ||
+    fail "the image's environment is unreadable: $image_env"
+  mapfile -t envs <<<"$listed"
 
   start_peers
   set_service_env

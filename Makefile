@@ -45,13 +45,15 @@ demo: build
 NATIVE_ARCH := $(shell dpkg --print-architecture 2>/dev/null)
 ARCH      ?= $(NATIVE_ARCH)
 CROSSBUILD ?= build/$(ARCH)
+# The package's archive members take their modes from the files cpack
+# writes, so it runs under a fixed umask (make reproducible).
 ifeq ($(ARCH),$(NATIVE_ARCH))
 package: build
-	cd $(BUILD) && cpack -G DEB -B $(CURDIR)/$(BUILD)/package
+	cd $(BUILD) && umask 022 && cpack -G DEB -B $(CURDIR)/$(BUILD)/package
 	@ls -1 $(BUILD)/package/*.deb
 else
 package: cross-build
-	cd $(CROSSBUILD) && cpack -G DEB -B $(CURDIR)/$(CROSSBUILD)/package
+	cd $(CROSSBUILD) && umask 022 && cpack -G DEB -B $(CURDIR)/$(CROSSBUILD)/package
 	@ls -1 $(CROSSBUILD)/package/*_$(ARCH).deb
 endif
 

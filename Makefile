@@ -9,7 +9,7 @@ FUZZ_SECONDS ?= 60
 SMOKE_SECONDS ?= 10
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build run demo package cross-build static peersim image image-test arm64-test test \
+.PHONY: all deps build run demo package cross-build static peersim image image-test reproducible arm64-test test \
 	test-sanitize test-tsan bench fuzz-build fuzz fuzz-smoke format format-check clean \
 	prometheus-check naming-check systemd-test
 
@@ -45,13 +45,15 @@ demo: build
 NATIVE_ARCH := $(shell dpkg --print-architecture 2>/dev/null)
 ARCH      ?= $(NATIVE_ARCH)
 CROSSBUILD ?= build/$(ARCH)
+# The package's archive members take their modes from the files cpack
+# writes, so it runs under a fixed umask (make reproducible).
 ifeq ($(ARCH),$(NATIVE_ARCH))
 package: build
-	cd $(BUILD) && cpack -G DEB -B $(CURDIR)/$(BUILD)/package
+	cd $(BUILD) && umask 022 && cpack -G DEB -B $(CURDIR)/$(BUILD)/package
 	@ls -1 $(BUILD)/package/*.deb
 else
 package: cross-build
-	cd $(CROSSBUILD) && cpack -G DEB -B $(CURDIR)/$(CROSSBUILD)/package
+	cd $(CROSSBUILD) && umask 022 && cpack -G DEB -B $(CURDIR)/$(CROSSBUILD)/package
 	@ls -1 $(CROSSBUILD)/package/*_$(ARCH).deb
 endif
 
@@ -90,17 +92,47 @@ static:
 	cmake --build $(STATICBUILD) -j $(JOBS) --target lumivane
 	bash scripts/tarball $(STATICBUILD) $(ARCH)
 
-# The container image localhost/lumivane:<version> (and :latest): FROM
-# scratch with the static binary, the CA certificates, the unprivileged
-# user and the default configuration, built with buildah.
-IMAGE ?= localhost/lumivane
-image: static
-	@bash scripts/install-deps image
-	IMAGE=$(IMAGE) bash scripts/image $(STATICBUILD)
+# Every date inside a release artefact (the tarball's and the package's
+# members, the image's files and history) is the last commit's, so that one
+# commit builds to the same bytes at any time (make reproducible).
+COMMIT_EPOCH := $(shell git log -1 --format=%ct 2>/dev/null)
+ifneq ($(COMMIT_EPOCH),)
+package static image: export SOURCE_DATE_EPOCH ?= $(COMMIT_EPOCH)
+endif
 
-# The image run by podman against the peer simulator on loopback.
+# The container images localhost/lumivane:<version>-ARCH for amd64 and arm64,
+# each FROM scratch with that architecture's static binary, the CA
+# certificates, the unprivileged user and the default configuration, built
+# with buildah; and the image index localhost/lumivane:<version> (and :latest)
+# naming both, so that the tag resolves to the puller's architecture.
+IMAGE ?= localhost/lumivane
+IMAGE_ARCHES ?= amd64 arm64
+image:
+	@bash scripts/install-deps image
+	for a in $(IMAGE_ARCHES); do $(MAKE) static ARCH=$$a STATICBUILD=build/static-$$a || exit 1; done
+	IMAGE=$(IMAGE) bash scripts/image $(IMAGE_ARCHES:%=build/static-%)
+
+# The index's entry for this host run by podman from the tag against the
+# peer simulator on loopback; then its arm64 entry, by podman under binfmt
+# where the machine has it, else from the image's file tree under qemu-user.
 image-test: image peersim
 	bash packaging/smoke_test.sh image $(IMAGE):latest $(BUILD)/peersim
+	bash packaging/smoke_test.sh image-arm64 $(IMAGE):latest $(BUILD)/peersim
+
+# Two builds of the commit, in two build directories under REPRODIR at two
+# times (with another umask and time zone), compared byte for byte: the
+# static tarball, the image index with its images and layers, the Debian
+# package (REPRO_ITEMS chooses). Where they differ, diffoscope says how.
+# Nothing comes from the compiler cache unless REPRO_CCACHE=1. REPRO_REUSE=1
+# takes the tree's own build directories (brought up to date) as the first
+# build, so that after `make image` only one more build runs (CI).
+REPRODIR ?= build/repro
+REPRO_ITEMS ?= tarball image deb
+REPRO_REUSE ?= 0
+reproducible:
+	@bash scripts/install-deps reproducible
+	IMAGE_ARCHES="$(IMAGE_ARCHES)" REPRO_REUSE=$(REPRO_REUSE) \
+		bash scripts/reproducible $(REPRODIR) $(REPRO_ITEMS)
 
 # The arm64 package: its Depends, and its binary under qemu-user: the usage
 # text and the road against the (native) peer simulator.

@@ -29,6 +29,7 @@ using ::testing::Not;
 using testsupport::Eventually;
 using testsupport::FakeHttpServer;
 using testsupport::HttpRequest;
+using testsupport::Occurrences;
 using testsupport::Process;
 using testsupport::RawClient;
 using testsupport::Reply;
@@ -36,14 +37,6 @@ using testsupport::ServiceConfig;
 using testsupport::StatusOf;
 using testsupport::TempDir;
 using namespace std::chrono_literals;
-
-std::size_t occurrences(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) {
-    ++n;
-  }
-  return n;
-}
 
 // A field of /proc/<pid>/status in kB (VmRSS, VmHWM); -1 when unreadable.
 long procStatusKb(pid_t pid, const std::string& field) {
@@ -229,7 +222,7 @@ TEST_P(InformationSystemFault, PublisherGets200MetricIsKeptAndTheForwarderRecove
   ASSERT_TRUE(information->WaitForRequests(before + 1));
   EXPECT_THAT(information->Requests().back().body, HasSubstr("\"switchValue\":false"));
   EXPECT_EQ(Metric(), "{\"tdd\":false}");
-  EXPECT_EQ(occurrences(service->Stdout(), "PUT failed to IT"), c.errorLogged ? 1u : 0u);
+  EXPECT_EQ(Occurrences(service->Stdout(), "PUT failed to IT"), c.errorLogged ? 1u : 0u);
   EXPECT_EQ(StatusOf(Get("/livez")), 200);
 }
 
@@ -338,8 +331,8 @@ TEST_F(Faults, AStopCutByItsBoundSaysHowManyValuesWereNotForwarded) {
   EXPECT_EQ(information->Requests().size(), 2u);
   EXPECT_THAT(out, HasSubstr("level=warning msg=\"Shutting down with 1 status values not "
                              "forwarded to IT\""));
-  EXPECT_EQ(occurrences(out, "msg=\"http server stopped http: Server closed\""), 1u) << out;
-  EXPECT_EQ(occurrences(out, "msg=\"<nil>\""), 1u) << out;
+  EXPECT_EQ(Occurrences(out, "msg=\"http server stopped http: Server closed\""), 1u) << out;
+  EXPECT_EQ(Occurrences(out, "msg=\"<nil>\""), 1u) << out;
   EXPECT_LT(out.find("Caught signal, shutting down"), out.find("Shutting down with"));
 }
 
@@ -365,7 +358,7 @@ TEST_F(Faults, AStopDuringAHungFirstSubscriptionStartsNoOtherAttempt) {
   const std::string out = service->Stdout();
   EXPECT_THAT(out, HasSubstr("level=info msg=\"Caught signal, shutting down\""));
   EXPECT_THAT(out, Not(HasSubstr("No data received")));
-  EXPECT_EQ(occurrences(out, "msg=\"Subscribing to muc_communicator\""), 1u) << out;
+  EXPECT_EQ(Occurrences(out, "msg=\"Subscribing to muc_communicator\""), 1u) << out;
   EXPECT_EQ(publisher->Requests().size(), 1u);
 }
 
@@ -406,7 +399,7 @@ TEST_P(PublisherSubscriptionFault, StartCompletesProbesAnswerAndTheWatchdogSubsc
 
   // Silent since the start, the publisher is asked again at the watchdog's ticks.
   ASSERT_TRUE(Eventually([&] {
-    return occurrences(service->Stdout(), "msg=\"Subscribing to muc_communicator\"") >= 3;
+    return Occurrences(service->Stdout(), "msg=\"Subscribing to muc_communicator\"") >= 3;
   })) << service->Stdout();
   EXPECT_THAT(service->Stdout(),
               HasSubstr("level=error msg=\"No data received on listener on 0 seconds\""));
@@ -472,12 +465,12 @@ TEST_P(StandardOutputFault, ServiceServesAndTheLogFileStillGetsEveryLine) {
   // for one refused write on standard output.
   const std::string hook = "Failed to fire hook: " + c.cause + "\n";
   ASSERT_TRUE(Eventually([&] {
-    return occurrences(service->Stderr(), hook) == occurrences(log(), "\n");
+    return Occurrences(service->Stderr(), hook) == Occurrences(log(), "\n");
   })) << service->Stderr()
       << log();
-  EXPECT_GE(occurrences(service->Stderr(), hook), 5u);
-  EXPECT_EQ(occurrences(service->Stderr(), "Failed to fire hook: "),
-            occurrences(service->Stderr(), hook));
+  EXPECT_GE(Occurrences(service->Stderr(), hook), 5u);
+  EXPECT_EQ(Occurrences(service->Stderr(), "Failed to fire hook: "),
+            Occurrences(service->Stderr(), hook));
   EXPECT_EQ(service->Wait(0ms), std::nullopt) << "the service has ended";
 }
 
@@ -696,7 +689,7 @@ TEST_P(AliasBomb, IsRefusedWithStatus2BeforeItExpands) {
       std::chrono::steady_clock::now() - began);
   std::cout << "[ figure   ] " << c.name << ": refused in " << took.count() << " ms\n";
   EXPECT_THAT(p.Stderr(), HasSubstr("level=error msg=\"" + c.error));
-  EXPECT_EQ(occurrences(p.Stderr(), "cannot unmarshal"), c.problems) << p.Stderr();
+  EXPECT_EQ(Occurrences(p.Stderr(), "cannot unmarshal"), c.problems) << p.Stderr();
   EXPECT_EQ(p.Stdout(), "");
 }
 

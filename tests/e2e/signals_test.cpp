@@ -20,18 +20,11 @@ namespace {
 
 using ::testing::HasSubstr;
 using testsupport::FakeHttpServer;
+using testsupport::Occurrences;
 using testsupport::RawClient;
 using testsupport::Reply;
 using testsupport::ServiceConfig;
 using namespace std::chrono_literals;
-
-std::size_t occurrences(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) {
-    ++n;
-  }
-  return n;
-}
 
 class Signals : public testsupport::ServiceTest {
  protected:
@@ -82,7 +75,7 @@ TEST_F(Signals, StraySignalsAreSaidOnceAndTheServiceServesOn) {
   service->Signal(SIGTERM);
   EXPECT_EQ(service->Wait(), 0) << service->Stdout();
   const std::string out = service->Stdout();
-  for (const auto& stray : strays) EXPECT_EQ(occurrences(out, stray.line), 1u) << out;
+  for (const auto& stray : strays) EXPECT_EQ(Occurrences(out, stray.line), 1u) << out;
   EXPECT_THAT(out, HasSubstr("level=info msg=\"Caught signal, shutting down\""));
   EXPECT_THAT(dir.Read("all.log"), HasSubstr("Ignoring signal SIGUSR2: nothing is reloaded"));
 }
@@ -152,7 +145,7 @@ TEST_P(SecondSignal, EndsAtOnceWithTheLinesAlreadyLogged) {
     EXPECT_THAT(out, HasSubstr("Shutting down with 1 status values not forwarded to IT"));
     EXPECT_LT(out.find("Caught signal, shutting down"), out.find("Shutting down with"));
   }
-  EXPECT_EQ(occurrences(service->Stdout(), count), 1u);
+  EXPECT_EQ(Occurrences(service->Stdout(), count), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(E2e, SecondSignal,

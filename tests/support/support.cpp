@@ -130,6 +130,14 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
+std::size_t Occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) {
+    ++n;
+  }
+  return n;
+}
+
 // ---------------------------------------------------------------- Process
 
 Process::Process(Options options) : dir_(std::make_unique<TempDir>()) {

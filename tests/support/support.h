@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -46,6 +47,9 @@ class TempDir {
 
 // Reads a whole file; empty when missing.
 std::string ReadFile(const std::string& path);
+
+// How many times `what` stands in `text`, counting runs that do not overlap.
+std::size_t Occurrences(const std::string& text, const std::string& what);
 
 // A child process with its standard output and error captured to files.
 class Process {

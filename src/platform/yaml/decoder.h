@@ -14,6 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/yaml/scalar.h"
 #include "platform/yaml/yaml.h"
 
 namespace lumivane::platform::yaml {

@@ -11,6 +11,7 @@
 #include "helper/helper.h"
 #include "logging/logger.h"
 #include "platform/text/case.h"
+#include "platform/text/integer.h"
 #include "platform/time/duration.h"
 
 namespace lumivane::config {
@@ -118,23 +119,8 @@ bool IsDMQ() { return processStore().IsDMQ(); }
 const logging::Config& LoggingBlock() { return processStore().LoggingBlock(); }
 
 std::optional<std::int64_t> ParseDecimal(std::string_view text) {
-  std::string_view digits = text;
-  bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return std::nullopt;
-  const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
-  std::uint64_t magnitude = 0;
-  for (char ch : digits) {
-    if (ch < '0' || ch > '9' || magnitude > (limit - static_cast<std::uint64_t>(ch - '0')) / 10) {
-      return std::nullopt;
-    }
-    magnitude = magnitude * 10 + static_cast<std::uint64_t>(ch - '0');
-  }
-  // Two's complement: the most negative value has no positive twin.
-  return static_cast<std::int64_t>(negative ? 0 - magnitude : magnitude);
+  const bool negative = platform::TakeSign(text);
+  return platform::SignedValue(text, 10, negative);
 }
 
 std::uint32_t GetPort(std::string_view port) {

@@ -5,12 +5,12 @@
 #include <array>
 #include <cstdint>
 
+#include "platform/text/integer.h"
+
 namespace lumivane::platform {
 
 namespace {
 
-// The magnitude of the most negative duration; positive totals stop one below.
-constexpr std::uint64_t kMagnitudeLimit = std::uint64_t{1} << 63;
 constexpr std::uint64_t kSecond = 1'000'000'000;
 constexpr std::uint64_t kMinute = 60 * kSecond;
 constexpr std::uint64_t kHour = 60 * kMinute;
@@ -63,11 +63,7 @@ std::string withFraction(std::uint64_t value, std::uint64_t unit) {
 
 std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
   std::string_view s = text;
-  bool negative = false;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
+  const bool negative = TakeSign(s);
   if (s == "0") return std::chrono::nanoseconds{0};
   if (s.empty()) return std::nullopt;
 
@@ -75,14 +71,14 @@ std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
   while (!s.empty()) {
     if (!isDigit(s[0]) && s[0] != '.') return std::nullopt;
     std::size_t i = 0;
-    std::uint64_t whole = 0;
-    while (i < s.size() && isDigit(s[i])) {
-      const std::uint64_t digit = static_cast<std::uint64_t>(s[i] - '0');
-      if (whole > (kMagnitudeLimit - digit) / 10) return std::nullopt;
-      whole = whole * 10 + digit;
-      ++i;
-    }
+    while (i < s.size() && isDigit(s[i])) ++i;
     const bool hasWhole = i > 0;
+    std::uint64_t whole = 0;
+    if (hasWhole) {
+      const auto digits = DigitsValue(s.substr(0, i), 10, kSignedMagnitudeLimit);
+      if (!digits) return std::nullopt;
+      whole = *digits;
+    }
 
     std::uint64_t fraction = 0;
     std::uint64_t scale = 1;
@@ -108,17 +104,17 @@ std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     if (!unit) return std::nullopt;
     s.remove_prefix(end);
 
-    if (whole > kMagnitudeLimit / *unit) return std::nullopt;
+    if (whole > kSignedMagnitudeLimit / *unit) return std::nullopt;
     std::uint64_t value = whole * *unit;
     const Wide part = static_cast<Wide>(fraction) * *unit / scale;
-    if (part > kMagnitudeLimit - value) return std::nullopt;
+    if (part > kSignedMagnitudeLimit - value) return std::nullopt;
     value += static_cast<std::uint64_t>(part);
-    if (value > kMagnitudeLimit - total) return std::nullopt;
+    if (value > kSignedMagnitudeLimit - total) return std::nullopt;
     total += value;
   }
-  if (negative) return std::chrono::nanoseconds{static_cast<std::int64_t>(0 - total)};
-  if (total >= kMagnitudeLimit) return std::nullopt;
-  return std::chrono::nanoseconds{static_cast<std::int64_t>(total)};
+  const auto count = WithSign(total, negative);
+  if (!count) return std::nullopt;
+  return std::chrono::nanoseconds{*count};
 }
 
 std::string FormatDuration(std::chrono::nanoseconds d) {

@@ -8,6 +8,8 @@
 #include <limits>
 #include <unordered_map>
 
+#include "platform/text/integer.h"
+
 namespace lumivane::platform::yaml {
 
 namespace {
@@ -50,27 +52,6 @@ const std::unordered_map<std::string_view, Fixed>& fixedScalars() {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-int digitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
-  return 99;
-}
-
-// Digits of `base` into a magnitude no larger than `limit`.
-std::optional<std::uint64_t> magnitude(std::string_view s, int base, std::uint64_t limit) {
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    const int d = digitValue(c);
-    if (d >= base) return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(d);
-    if (v > (limit - digit) / static_cast<std::uint64_t>(base)) return std::nullopt;
-    v = v * static_cast<std::uint64_t>(base) + digit;
-  }
-  return v;
-}
-
 // Splits off a base prefix: 0x, 0o, 0b, or a leading 0 before more digits (octal).
 std::pair<int, std::string_view> basePrefix(std::string_view s) {
   if (s.size() >= 2 && s[0] == '0') {
@@ -92,21 +73,14 @@ std::pair<int, std::string_view> basePrefix(std::string_view s) {
 }
 
 std::optional<std::int64_t> signedInteger(std::string_view s) {
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
+  const bool negative = TakeSign(s);
   const auto [base, digits] = basePrefix(s);
-  const std::uint64_t limit = std::uint64_t{1} << 63;
-  const auto m = magnitude(digits, base, negative ? limit : limit - 1);
-  if (!m) return std::nullopt;
-  return negative ? static_cast<std::int64_t>(0 - *m) : static_cast<std::int64_t>(*m);
+  return SignedValue(digits, base, negative);
 }
 
 std::optional<std::uint64_t> unsignedInteger(std::string_view s) {
   const auto [base, digits] = basePrefix(s);
-  return magnitude(digits, base, std::numeric_limits<std::uint64_t>::max());
+  return DigitsValue(digits, base, std::numeric_limits<std::uint64_t>::max());
 }
 
 // [-+]? ( .digits | digits ( . digits? )? ) ( [eE] [-+]? digits )?
@@ -149,11 +123,7 @@ std::optional<double> floatingPoint(std::string_view s) {
 // digits rather than through a double, so that the edges of the 64-bit range
 // are decided exactly (-9223372036854775809 does not round onto the range).
 std::optional<std::int64_t> truncatedDecimal(std::string_view s) {
-  bool negative = false;
-  if (s[0] == '+' || s[0] == '-') {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
+  const bool negative = TakeSign(s);
   std::string digits;  // integer and fraction digits, without the point
   std::size_t i = 0;
   for (; i < s.size() && isDigit(s[i]); ++i) digits.push_back(s[i]);
@@ -176,10 +146,7 @@ std::optional<std::int64_t> truncatedDecimal(std::string_view s) {
   if (point - static_cast<std::int64_t>(first) > 19) return std::nullopt;
   std::string whole = digits.substr(first, static_cast<std::size_t>(point) - first);
   whole.resize(static_cast<std::size_t>(point) - first, '0');
-  const std::uint64_t limit = std::uint64_t{1} << 63;
-  const auto m = magnitude(whole, 10, negative ? limit : limit - 1);
-  if (!m) return std::nullopt;
-  return negative ? static_cast<std::int64_t>(0 - *m) : static_cast<std::int64_t>(*m);
+  return SignedValue(whole, 10, negative);
 }
 
 // Reads at least `minDigits` and at most `maxDigits` decimal digits into `out`.

@@ -110,19 +110,27 @@ void Decoder::typeError(const Node& node, const Scalar* scalar, std::string_view
       fmt::format("line {}: cannot unmarshal {}{} into {}", node.line, tag, value, typeName));
 }
 
+// The meaning of a value that must be a scalar; nullopt after reporting a
+// collection as a type error, or a tag the text does not fit as the problem
+// that stops decoding.
+std::optional<Scalar> Decoder::resolved(const Node& n, std::string_view typeName) {
+  if (n.kind != NodeKind::Scalar) {
+    typeError(n, nullptr, typeName);
+    return std::nullopt;
+  }
+  Scalar s = Resolve(n);
+  if (!s.error.empty()) {
+    fail(s.error);
+    return std::nullopt;
+  }
+  return s;
+}
+
 void Decoder::scalar(const Node& node, std::string_view typeName,
                      const std::function<bool(const Node&, const Scalar&)>& assign) {
   visit(node, [&](const Node& n) {
-    if (n.kind != NodeKind::Scalar) {
-      typeError(n, nullptr, typeName);
-      return;
-    }
-    const Scalar s = Resolve(n);
-    if (!s.error.empty()) {
-      fail(s.error);
-      return;
-    }
-    if (!assign(n, s)) typeError(n, &s, typeName);
+    const auto s = resolved(n, typeName);
+    if (s && !assign(n, *s)) typeError(n, &*s, typeName);
   });
 }
 
@@ -184,17 +192,12 @@ void Decoder::Int64(const Node& node, std::optional<std::int64_t>& out) {
 // else is a type error.
 void Decoder::notAContainer(const Node& n, std::string_view typeName,
                             const std::function<void()>& reset) {
-  if (n.kind != NodeKind::Scalar) {
-    typeError(n, nullptr, typeName);
-    return;
-  }
-  const Scalar s = Resolve(n);
-  if (!s.error.empty()) {
-    fail(s.error);
-  } else if (s.kind == ScalarKind::Null) {
+  const auto s = resolved(n, typeName);
+  if (!s) return;
+  if (s->kind == ScalarKind::Null) {
     reset();
   } else {
-    typeError(n, &s, typeName);
+    typeError(n, &*s, typeName);
   }
 }
 

@@ -80,6 +80,7 @@ class Decoder {
   struct Frame;
 
   void visit(const Node& node, const std::function<void(const Node&)>& use);
+  std::optional<Scalar> resolved(const Node& n, std::string_view typeName);
   void scalar(const Node& node, std::string_view typeName,
               const std::function<bool(const Node&, const Scalar&)>& assign);
   void record(const Node& node, std::string_view typeName, const std::function<void()>& reset,

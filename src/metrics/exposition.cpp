@@ -1,42 +1,21 @@
 #include "metrics/exposition.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "platform/fs/fs.h"
+
 namespace lumivane::metrics {
 
 namespace {
-
-// The whole of a small procfs file; nullopt when it cannot be read.
-std::optional<std::string> readSmall(const char* path) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      out.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      ::close(fd);
-      return std::nullopt;
-    }
-  }
-  ::close(fd);
-  return out;
-}
 
 // The fields of /proc/self/stat after the command name, which may itself hold
 // blanks and parentheses: field 3 (state) comes first.
@@ -137,9 +116,9 @@ constexpr const char* kClassNames[Counters::kStatusClasses] = {"other", "1xx", "
 
 ProcessFigures ReadProcess() {
   ProcessFigures p;
-  if (const auto stat = readSmall("/proc/self/stat")) {
+  if (const auto stat = platform::fs::ReadAll("/proc/self/stat", {}); !stat.error) {
     // After the name: utime is field 14, stime 15, starttime 22, rss 24.
-    const std::vector<std::string_view> f = statFields(*stat);
+    const std::vector<std::string_view> f = statFields(stat.content);
     auto field = [&f](std::size_t n) -> std::optional<double> {
       return n - 3 < f.size() ? number(f[n - 3]) : std::nullopt;
     };

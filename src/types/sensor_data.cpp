@@ -6,14 +6,12 @@
 
 #include "types/sensor_data.h"
 
-#include <algorithm>
 #include <boost/json/basic_parser_impl.hpp>
 #include <cstdint>
-#include <cstring>
 #include <exception>
 
+#include "platform/json/mender.h"
 #include "platform/text/case.h"
-#include "platform/text/hex.h"
 
 namespace lumivane::types {
 namespace {
@@ -229,203 +227,6 @@ std::string syntaxError(const bj::error_code& ec) {
 
 bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Sits in front of the parser and mends two things it refuses although the
-// JSON is well formed: an escaped UTF-16 surrogate without its partner
-// becomes \ufffd (the replacement character, as for invalid UTF-8), and the
-// digits of an exponent become 0, so that 1e999999999999 does not overflow.
-// No number's value is ever used, only its type. Both rewrites keep the
-// length, so byte counts stay those of the body. An escape is held back
-// (at most 12 bytes) until it is known whether a partner follows.
-class Rewriter {
-  // The next position of one byte in a chunk, searched again only once
-  // passed, so that a chunk is scanned once per byte value.
-  struct Next {
-    std::string_view in;
-    char c;
-    std::size_t pos = 0;
-    bool known = false;
-    std::size_t From(std::size_t i) {
-      if (!known || pos < i) {
-        const void* p = std::memchr(in.data() + i, c, in.size() - i);
-        pos = p != nullptr ? static_cast<std::size_t>(static_cast<const char*>(p) - in.data())
-                           : in.size();
-        known = true;
-      }
-      return pos;
-    }
-  };
-
- public:
-  // Appends the rewritten form of `in` to `out`, less what is held back.
-  void Rewrite(std::string_view in, std::string& out) {
-    // Runs that need no look at each byte are copied whole: a string up to
-    // its next quote or backslash, the rest up to a quote or an e.
-    Next quote{in, '"'}, backslash{in, '\\'}, lowerE{in, 'e'}, upperE{in, 'E'};
-    std::size_t i = 0;
-    while (i < in.size()) {
-      std::size_t stop = i;
-      if (state_ == State::InString) {
-        stop = std::min(quote.From(i), backslash.From(i));
-      } else if (state_ == State::Outside) {
-        stop = std::min({quote.From(i), lowerE.From(i), upperE.From(i)});
-      }
-      out.append(in.data() + i, stop - i);
-      i = stop;
-      if (i < in.size()) step(in[i++], out);
-    }
-  }
-  // The end of the body: what is held back goes out as it stands, a lone
-  // high surrogate mended.
-  void Flush(std::string& out) {
-    while (!held_.empty()) {
-      if (state_ >= State::AfterHigh) {
-        mendHigh(out);  // may hold the rest again
-      } else {
-        out += held_;
-        held_.clear();
-      }
-    }
-    state_ = State::Outside;
-  }
-  std::size_t Held() const { return held_.size(); }
-
- private:
-  enum class State {
-    Outside,    // between tokens, or in a number or literal
-    ExpStart,   // after e or E outside a string
-    ExpDigits,  // after the exponent's sign or a digit of it
-    InString,
-    Backslash,  // held: backslash
-    Escape,     // held: \u and 0-3 hex digits
-    AfterHigh,  // held: \uD8xx-\uDBxx
-    AfterHighBackslash,
-    SecondEscape,  // held: high surrogate, \u and 0-3 hex digits
-  };
-
-  void step(char c, std::string& out) {
-    switch (state_) {
-      case State::Outside:
-        if (c == '"') state_ = State::InString;
-        if (c == 'e' || c == 'E') state_ = State::ExpStart;
-        out += c;
-        return;
-      case State::ExpStart:
-        if (c == '+' || c == '-') {
-          state_ = State::ExpDigits;
-          out += c;
-          return;
-        }
-        [[fallthrough]];
-      case State::ExpDigits:
-        if (c >= '0' && c <= '9') {
-          state_ = State::ExpDigits;
-          out += '0';
-          return;
-        }
-        state_ = State::Outside;
-        step(c, out);
-        return;
-      case State::InString:
-        if (c == '"') state_ = State::Outside;
-        if (c == '\\') {
-          state_ = State::Backslash;
-          held_ = c;
-          return;
-        }
-        out += c;
-        return;
-      case State::Backslash:
-        if (c == 'u') {
-          state_ = State::Escape;
-          held_ += c;
-          return;
-        }
-        // Any other escape, well formed or not, is the parser's business.
-        out += held_;
-        out += c;
-        held_.clear();
-        state_ = State::InString;
-        return;
-      case State::Escape:
-      case State::SecondEscape:
-        hexDigit(c, out);
-        return;
-      case State::AfterHigh:
-        if (c == '\\') {
-          held_ += c;
-          state_ = State::AfterHighBackslash;
-          return;
-        }
-        mendHigh(out);
-        step(c, out);
-        return;
-      case State::AfterHighBackslash:
-        if (c == 'u') {
-          held_ += c;
-          state_ = State::SecondEscape;
-          return;
-        }
-        mendHigh(out);  // and goes on with the backslash
-        step(c, out);
-        return;
-    }
-  }
-
-  void hexDigit(char c, std::string& out) {
-    const bool second = state_ == State::SecondEscape;
-    const std::size_t start = second ? 6 : 0;
-    if (platform::HexValue(c) < 0) {
-      // Not an escape of four hex digits: the parser reports it.
-      if (second) {
-        mendHigh(out);
-        step(c, out);
-        return;
-      }
-      out += held_;
-      held_.clear();
-      state_ = State::InString;
-      step(c, out);
-      return;
-    }
-    held_ += c;
-    if (held_.size() < start + 6) return;
-    unsigned cp = 0;
-    for (std::size_t i = start + 2; i < start + 6; ++i) cp = cp * 16 + platform::HexValue(held_[i]);
-    const bool high = cp >= 0xD800 && cp <= 0xDBFF;
-    const bool low = cp >= 0xDC00 && cp <= 0xDFFF;
-    if (second) {
-      if (low) {
-        out += held_;  // a proper pair
-        held_.clear();
-        state_ = State::InString;
-      } else {
-        mendHigh(out);  // and looks at the second escape afresh
-      }
-      return;
-    }
-    if (high) {
-      state_ = State::AfterHigh;
-      return;
-    }
-    out += low ? std::string_view("\\ufffd") : std::string_view(held_);
-    held_.clear();
-    state_ = State::InString;
-  }
-
-  // Replaces the held high surrogate by \ufffd and passes whatever was held
-  // after it through the machine again.
-  void mendHigh(std::string& out) {
-    const std::string rest = held_.substr(6);
-    held_.clear();
-    out += "\\ufffd";
-    state_ = State::InString;
-    for (char c : rest) step(c, out);
-  }
-
-  State state_ = State::Outside;
-  std::string held_;
-};
-
 }  // namespace
 
 struct SensorDataDecoder::Impl {
@@ -442,7 +243,7 @@ struct SensorDataDecoder::Impl {
     if (!parser.handler().TypeError().empty()) Fail(parser.handler().TypeError());
   }
 
-  // Hands rewritten bytes to the parser; returns how many it took.
+  // Hands mended bytes to the parser; returns how many it took.
   std::size_t Write(std::string_view bytes, bool more) {
     static constexpr char kNothing[1] = {0};
     bj::error_code ec;
@@ -466,7 +267,9 @@ struct SensorDataDecoder::Impl {
   }
 
   bj::basic_parser<Handler> parser;
-  Rewriter rewriter;
+  // Mends what the parser would refuse although the JSON is well formed.
+  // No number's value is ever used, only its type.
+  platform::json::Mender mender;
   bool started = false;  // a byte other than white space has arrived
   bool done = false;
   bool failed = false;
@@ -488,12 +291,12 @@ std::size_t SensorDataDecoder::Feed(std::string_view chunk) {
       }
     }
   }
-  // The rewrite keeps lengths, so the bytes passed on are the ones held back
+  // Mending keeps lengths, so the bytes passed on are the ones held back
   // last time followed by this chunk, less what is held back now.
-  const std::size_t heldBefore = d.rewriter.Held();
+  const std::size_t heldBefore = d.mender.Held();
   std::string bytes;
   bytes.reserve(heldBefore + chunk.size());
-  d.rewriter.Rewrite(chunk, bytes);
+  d.mender.Mend(chunk, bytes);
   const std::size_t used = d.Write(bytes, true);
   if (!d.done || d.failed) return chunk.size();
   // The value cannot end inside held bytes: they belong to a string.
@@ -504,7 +307,7 @@ void SensorDataDecoder::Finish() {
   Impl& d = *impl_;
   if (d.done) return;
   std::string rest;
-  d.rewriter.Flush(rest);
+  d.mender.Flush(rest);
   if (!rest.empty()) d.Write(rest, true);
   if (!d.done) d.Write({}, false);
 }

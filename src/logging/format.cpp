@@ -123,7 +123,7 @@ void AppendTimestamp(std::string& out, std::chrono::system_clock::time_point t) 
   out.append(cache.text, cache.size);
 }
 
-void ResetTimeZoneCache() {
+void ResetTimeZoneCacheForTest() {
   ::tzset();
   zoneGeneration.fetch_add(1, std::memory_order_acq_rel);
 }

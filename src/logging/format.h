@@ -20,7 +20,7 @@ void AppendTimestamp(std::string& out, std::chrono::system_clock::time_point t);
 
 // Time stamps are cached per thread for the current second; after changing
 // TZ a test calls this so the next stamp reads the zone afresh.
-void ResetTimeZoneCache();
+void ResetTimeZoneCacheForTest();
 
 // True for a letter, mark, number, punctuation character, symbol or the ASCII
 // blank; everything else is escaped in a quoted text value.

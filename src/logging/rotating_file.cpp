@@ -340,7 +340,7 @@ void RotatingFile::housekeepingLoop() {
   }
 }
 
-void RotatingFile::WaitForHousekeeping() {
+void RotatingFile::WaitForHousekeepingForTest() {
   std::unique_lock lock(hkMu_);
   hkCv_.wait(lock, [this] { return (!hkPending_ && !hkRunning_) || hkStop_; });
 }

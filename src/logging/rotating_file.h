@@ -71,10 +71,11 @@ class RotatingFile {
   Result Write(std::string_view line, std::int64_t maxBytes);
 
   const std::string& Filename() const { return filename_; }
-  std::int64_t MaxBytes() const { return maxBytes_; }
+  // The size limit in bytes that the settings came to.
+  std::int64_t MaxBytesForTest() const { return maxBytes_; }
 
-  // Blocks until no housekeeping request is pending or running. For tests.
-  void WaitForHousekeeping();
+  // Blocks until no housekeeping request is pending or running.
+  void WaitForHousekeepingForTest();
 
   // The backup name of `filename` for a rotation at `t` (UTC, milliseconds).
   static std::string BackupName(const std::string& filename,

@@ -320,18 +320,8 @@ const SensorData& SensorDataDecoder::Result() const {
   return impl_->failed ? impl_->empty : impl_->parser.handler().Result();
 }
 
-std::size_t SensorDataDecoder::RetainedBytes() const { return impl_->parser.handler().Retained(); }
-
-bool DecodeSensorData(std::string_view body, SensorData& out, std::string& error) {
-  SensorDataDecoder decoder;
-  decoder.Feed(body);
-  decoder.Finish();
-  if (decoder.Failed()) {
-    error = decoder.Error();
-    return false;
-  }
-  out = decoder.Result();
-  return true;
+std::size_t SensorDataDecoder::RetainedBytesForTest() const {
+  return impl_->parser.handler().Retained();
 }
 
 }  // namespace lumivane::types

@@ -41,16 +41,13 @@ class SensorDataDecoder {
   const std::string& Error() const;
   // The decoded message; meaningful when Done() && !Failed().
   const SensorData& Result() const;
-  // Bytes of string data the decoder holds on to (key and text buffers); it
-  // stays bounded whatever the size of the strings in the body.
-  std::size_t RetainedBytes() const;
+  // For tests: bytes of string data the decoder holds on to (key and text
+  // buffers); it stays bounded whatever the size of the strings in the body.
+  std::size_t RetainedBytesForTest() const;
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-// Decodes a whole body at once (Feed, then Finish).
-bool DecodeSensorData(std::string_view body, SensorData& out, std::string& error);
 
 }  // namespace lumivane::types

@@ -25,11 +25,11 @@ class InZone : public ::testing::Test {
     } else {
       ::unsetenv("TZ");
     }
-    ResetTimeZoneCache();
+    ResetTimeZoneCacheForTest();
   }
   static void Zone(const char* tz) {
     ::setenv("TZ", tz, 1);
-    ResetTimeZoneCache();
+    ResetTimeZoneCacheForTest();
   }
 
  private:

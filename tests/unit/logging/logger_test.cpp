@@ -50,7 +50,7 @@ class LoggerTest : public ::testing::Test {
   void SetUp() override {
     if (const char* tz = std::getenv("TZ")) savedTz_ = tz;
     ::setenv("TZ", "UTC0", 1);
-    ResetTimeZoneCache();
+    ResetTimeZoneCacheForTest();
   }
   void TearDown() override {
     if (savedTz_) {
@@ -58,7 +58,7 @@ class LoggerTest : public ::testing::Test {
     } else {
       ::unsetenv("TZ");
     }
-    ResetTimeZoneCache();
+    ResetTimeZoneCacheForTest();
   }
 
   std::unique_ptr<Logger> Make(RotatingFile::Env files = {},

@@ -71,7 +71,7 @@ TEST(Concurrency, RotatingFileKeepsEveryLineWholeInExactlyOneFile) {
     });
   }
   for (auto& th : threads) th.join();
-  file.WaitForHousekeeping();
+  file.WaitForHousekeepingForTest();
 
   std::size_t files = 0;
   const auto seen = ReadLines(logDir, 4000, &files);

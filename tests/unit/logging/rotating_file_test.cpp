@@ -90,7 +90,7 @@ TEST_F(RotatingFileTest, LimitInUnits) {
   for (const Case& c : cases) {
     RotatingFile::Env env;
     env.megabyte = c.unit;
-    EXPECT_EQ(RotatingFile({"x.log", c.mb, 1, 3}, env).MaxBytes(), c.want) << c.mb;
+    EXPECT_EQ(RotatingFile({"x.log", c.mb, 1, 3}, env).MaxBytesForTest(), c.want) << c.mb;
   }
 }
 
@@ -317,11 +317,11 @@ TEST_F(RotatingFileTest, WhileRenamingFailsEveryLineIsLost) {
 
 TEST_F(RotatingFileTest, NothingExistsUntilTheFirstLine) {
   auto file = Make(1);
-  file->WaitForHousekeeping();
+  file->WaitForHousekeepingForTest();
   EXPECT_FALSE(fs::exists(Dir()));
   EXPECT_EQ(fs_->Calls(Op::ReadDir), 0);  // housekeeping starts with the first line
   file->Write("a\n");
-  file->WaitForHousekeeping();
+  file->WaitForHousekeepingForTest();
   EXPECT_EQ(fs_->Calls(Op::ReadDir), 1);
 }
 
@@ -331,7 +331,7 @@ TEST_F(RotatingFileTest, NeverTakesTheNumberOfAClosedStandardOutput) {
   ASSERT_GE(saved, 0);
   ::close(1);
   file->Write("a\n");
-  file->WaitForHousekeeping();
+  file->WaitForHousekeepingForTest();
   const bool stdoutStillFree = ::fcntl(1, F_GETFD) < 0;
   ::dup2(saved, 1);
   ::close(saved);
@@ -381,7 +381,7 @@ TEST_F(RotatingFileTest, HousekeepingByCountAndAge) {
     fs::create_directories(Dir() + "/service-2020-01-01T00-00-00.000.log");
     auto file = Make(1);
     file->Write("a\n");  // the first line requests housekeeping
-    file->WaitForHousekeeping();
+    file->WaitForHousekeepingForTest();
     std::vector<std::string> want = c.kept;
     want.push_back("service.log");
     want.push_back("service-2020-01-01T00-00-00.000.log");
@@ -448,14 +448,14 @@ TEST_F(RotatingFileTest, AClockSetBackNeverCostsTheNewestLines) {
   auto file = Make(1);
   const std::string first = RotatingFile::BackupName("service.log", (*clock_)());
   file->Write(Line(kUnit, '1'));  // rotates the full file at opening
-  file->WaitForHousekeeping();
+  file->WaitForHousekeepingForTest();
   EXPECT_THAT(Names(), UnorderedElementsAreArray({first, b1, b2, std::string("service.log")}));
   EXPECT_EQ(Read(Dir() + "/" + first), Line(kUnit, 'p'));
 
   clock_->Advance(1s);
   const std::string second = RotatingFile::BackupName("service.log", (*clock_)());
   file->Write(Line(kUnit, '2'));
-  file->WaitForHousekeeping();
+  file->WaitForHousekeepingForTest();
   EXPECT_THAT(Names(), UnorderedElementsAreArray({first, second, b1, std::string("service.log")}));
   EXPECT_EQ(Read(Dir() + "/" + second), Line(kUnit, '1'));
   EXPECT_EQ(Read(Path()), Line(kUnit, '2'));
@@ -540,7 +540,7 @@ TEST_F(RotatingFileTest, AFullDiskGivesUpTheOldestBackupForTheNewestLine) {
     for (const auto& n : strangers) Plant(Dir() + "/" + n, "not ours\n");
     auto file = Make(1);
     file->Write("a\n");
-    file->WaitForHousekeeping();
+    file->WaitForHousekeepingForTest();
 
     fs_->FailNth(Op::Write, fs_->Calls(Op::Write) + 1, std::errc::no_space_on_device, c.stillFull,
                  c.partial);
@@ -609,7 +609,7 @@ int fillASmallCard(const std::string& mountPoint) {
     if (file.Write(line + "\n").error) return 1;
     want += line + "\n";
   }
-  file.WaitForHousekeeping();
+  file.WaitForHousekeepingForTest();
   if (testsupport::ReadFile(mountPoint + "/service.log") != want) return 2;
   if (fs::exists(backups[0]) || !fs::exists(backups[1]) || !fs::exists(backups[2])) return 3;
   if (errors->data() != "gave up backup " + backups[0] + " for room\n") return 4;
@@ -637,7 +637,7 @@ TEST_F(RotatingFileTest, FiveRotationsLeaveThreeNewestBackups) {
     clock_->Advance(std::chrono::seconds(1));
     backups.push_back(RotatingFile::BackupName("service.log", (*clock_)()));
     file->Write(Line(kUnit, static_cast<char>('0' + i)));
-    file->WaitForHousekeeping();
+    file->WaitForHousekeepingForTest();
   }
   EXPECT_THAT(Names(), ElementsAre(backups[2], backups[3], backups[4], "service.log"));
   EXPECT_EQ(Read(Dir() + "/" + backups[4]), Line(kUnit, '4'));
@@ -656,7 +656,7 @@ TEST_F(RotatingFileTest, RotationsWithinOneMillisecondKeepEveryBackup) {
   file->Write(Line(kUnit, '0'));
   for (int i = 1; i <= 4; ++i) {
     file->Write(Line(kUnit, static_cast<char>('0' + i)));  // the clock stands still
-    file->WaitForHousekeeping();
+    file->WaitForHousekeepingForTest();
   }
   EXPECT_THAT(Names(), ElementsAre(at(2), at(3), at(4), "service.log"));
   EXPECT_EQ(Read(Dir() + "/" + at(2)), Line(kUnit, '1'));
@@ -680,7 +680,7 @@ TEST_F(RotatingFileTest, ADeviceAtThePathIsWrittenButNeverRotated) {
   fs::create_symlink("/dev/null", Path());
   auto file = Make(1);
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(file->Write(Line(kUnit)).error);
-  file->WaitForHousekeeping();
+  file->WaitForHousekeepingForTest();
   EXPECT_TRUE(fs::is_symlink(Path()));
   EXPECT_TRUE(fs::is_character_file(Path()));
   EXPECT_EQ(std::distance(fs::directory_iterator(Dir()), fs::directory_iterator()), 1)
@@ -694,10 +694,10 @@ TEST_F(RotatingFileTest, HousekeepingFailuresAreIgnored) {
   fs_->FailNth(Op::Remove, 1, std::errc::permission_denied);
   auto file = Make(1);
   file->Write(Line(kUnit));
-  file->WaitForHousekeeping();
+  file->WaitForHousekeepingForTest();
   EXPECT_TRUE(fs::exists(Dir() + "/" + old));
   file->Write("rotate\n");  // the next run tries again
-  file->WaitForHousekeeping();
+  file->WaitForHousekeepingForTest();
   EXPECT_FALSE(fs::exists(Dir() + "/" + old));
   EXPECT_EQ(Read(Path()), "rotate\n");
 }

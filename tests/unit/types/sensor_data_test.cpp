@@ -152,6 +152,19 @@ const Case kCases[] = {
     {"bad_escape", R"({"a":"\x"})", false, false, "", kMalformed},
 };
 
+// The whole body at once: Feed, then Finish. `out` is left alone on failure.
+bool decodeWhole(std::string_view body, SensorData& out, std::string& error) {
+  SensorDataDecoder decoder;
+  decoder.Feed(body);
+  decoder.Finish();
+  if (decoder.Failed()) {
+    error = decoder.Error();
+    return false;
+  }
+  out = decoder.Result();
+  return true;
+}
+
 struct Outcome {
   bool ok;
   bool switchValue;
@@ -193,7 +206,7 @@ TEST_P(DecodeTest, WholeBody) {
   SensorData out;
   out.TravelInformationSwitch = !c.switchValue;  // must be overwritten on success
   std::string error;
-  const bool ok = DecodeSensorData(c.body, out, error);
+  const bool ok = decodeWhole(c.body, out, error);
   expectOutcome(c, {ok, out.TravelInformationSwitch, out.ExternalDisplayText, error});
 }
 
@@ -255,13 +268,13 @@ std::string nested(std::size_t depth) {
 TEST(DecoderDepth, TenThousandLevelsAccepted) {
   SensorData out;
   std::string error;
-  EXPECT_TRUE(DecodeSensorData(nested(SensorDataDecoder::kMaxDepth), out, error)) << error;
+  EXPECT_TRUE(decodeWhole(nested(SensorDataDecoder::kMaxDepth), out, error)) << error;
 }
 
 TEST(DecoderDepth, OneLevelMoreRejected) {
   SensorData out;
   std::string error;
-  EXPECT_FALSE(DecodeSensorData(nested(SensorDataDecoder::kMaxDepth + 1), out, error));
+  EXPECT_FALSE(decodeWhole(nested(SensorDataDecoder::kMaxDepth + 1), out, error));
   EXPECT_EQ(error, "invalid JSON: nesting deeper than 10000 levels");
 }
 
@@ -292,10 +305,10 @@ TEST_P(HugeStringTest, RetainsLittle) {
   const std::string piece(64 * 1024, 'a');
   SensorDataDecoder d;
   d.Feed(c.head);
-  std::size_t peak = d.RetainedBytes();
+  std::size_t peak = d.RetainedBytesForTest();
   for (std::size_t sent = 0; sent < kTotal; sent += piece.size()) {
     ASSERT_EQ(d.Feed(piece), piece.size());
-    peak = std::max(peak, d.RetainedBytes());
+    peak = std::max(peak, d.RetainedBytesForTest());
   }
   d.Feed(c.tail);
   d.Finish();

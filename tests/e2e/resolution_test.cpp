@@ -89,7 +89,8 @@ TEST_F(Resolution, TheListenerAndReadinessWaitForNoName) {
   ASSERT_TRUE(ready) << service->Stdout() << service->Stderr();
   EXPECT_EQ(ready->text, "READY=1");
   EXPECT_EQ(StatusOf(Get("/livez")), 200);
-  EXPECT_GE(dns->Queries("publisher.test"), 1);
+  // The lookup starts on the event loop, which READY=1 does not wait for.
+  EXPECT_TRUE(testsupport::Eventually([&] { return dns->Queries("publisher.test") >= 1; }));
   EXPECT_THAT(service->Stdout(), Not(HasSubstr("Subscribe error")));
   EXPECT_THAT(service->Stdout(), Not(HasSubstr("running for material")));
 }

@@ -12,7 +12,6 @@
 #include <future>
 #include <memory>
 #include <string>
-#include <string_view>
 
 namespace lumivane::platform::http {
 
@@ -65,18 +64,6 @@ struct ProxyEnv {
   std::string noProxy;
   static ProxyEnv FromEnvironment();
 };
-
-// Which proxy one request goes through.
-struct ProxyChoice {
-  std::string proxy;  // normalised proxy URL; empty: connect directly
-  std::string error;  // set when the proxy variable cannot be used
-};
-
-// The choice for a request to scheme://host:port ("http"/"https"; `host`
-// lower case, an IPv6 address without brackets; `port` never empty).
-// Loopback addresses and "localhost" always go direct.
-ProxyChoice ChooseProxy(const ProxyEnv& env, std::string_view scheme, std::string_view host,
-                        std::string_view port);
 
 struct ClientOptions {
   ProxyEnv proxies;

@@ -21,7 +21,7 @@ Core::Core(asio::any_io_executor ex, ClientOptions o)
       options(std::move(o)),
       pool(std::make_shared<Pool>(
           strand, Pool::Limits{options.maxIdlePerHost, options.maxIdle, options.idleTimeout})),
-      resolver(strand, dns::ResolverOptions{options.nameServers}),
+      resolver(strand, dns::ResolverOptions{options.nameServersForTest}),
       bounds(std::make_shared<BoundSet>(strand)) {
   if (options.secureAtStart) {
     std::string ignored;

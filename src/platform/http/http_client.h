@@ -81,7 +81,7 @@ struct ClientOptions {
   bool secureAtStart = false;
   // Name servers as "host:port,..." instead of those of /etc/resolv.conf:
   // for tests, which bring their own.
-  std::string nameServers;
+  std::string nameServersForTest;
 };
 
 // A client on `executor`. The executor must outlive the client's last

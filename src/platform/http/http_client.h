@@ -12,7 +12,6 @@
 #include <future>
 #include <memory>
 #include <string>
-#include <string_view>
 
 namespace lumivane::platform::http {
 
@@ -66,18 +65,6 @@ struct ProxyEnv {
   static ProxyEnv FromEnvironment();
 };
 
-// Which proxy one request goes through.
-struct ProxyChoice {
-  std::string proxy;  // normalised proxy URL; empty: connect directly
-  std::string error;  // set when the proxy variable cannot be used
-};
-
-// The choice for a request to scheme://host:port ("http"/"https"; `host`
-// lower case, an IPv6 address without brackets; `port` never empty).
-// Loopback addresses and "localhost" always go direct.
-ProxyChoice ChooseProxy(const ProxyEnv& env, std::string_view scheme, std::string_view host,
-                        std::string_view port);
-
 struct ClientOptions {
   ProxyEnv proxies;
   std::string userAgent = "lumivane/0.1";
@@ -94,7 +81,7 @@ struct ClientOptions {
   bool secureAtStart = false;
   // Name servers as "host:port,..." instead of those of /etc/resolv.conf:
   // for tests, which bring their own.
-  std::string nameServers;
+  std::string nameServersForTest;
 };
 
 // A client on `executor`. The executor must outlive the client's last

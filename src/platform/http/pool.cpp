@@ -4,8 +4,9 @@
 
 #include <algorithm>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/error.hpp>
 #include <cerrno>
+
+#include "platform/http/errors.h"
 
 namespace lumivane::platform::http {
 
@@ -104,10 +105,7 @@ void Pool::readH2(const std::shared_ptr<Connection>& c) {
     auto self = weak.lock();
     if (!self || c->Now() == State::Closed) return;
     if (ec) {
-      // A TLS stream reports the peer's close, with or without close_notify,
-      // as eof.
-      c->h2End = ec == boost::asio::error::eof ? "the server closed the connection before answering"
-                                               : ec.message();
+      c->h2End = closedOrCause(ec);
     } else {
       c->in.commit(n);
       const auto data = c->in.data();

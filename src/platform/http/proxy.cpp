@@ -1,4 +1,6 @@
 // The proxy choice per request, and URL redaction for log lines.
+#include "platform/http/proxy.h"
+
 #include <arpa/inet.h>
 
 #include <array>
@@ -8,7 +10,7 @@
 #include <vector>
 
 #include "platform/http/http_client.h"
-#include "platform/http/target.h"
+#include "platform/http/url_parts.h"
 #include "platform/text/ascii.h"
 
 namespace lumivane::platform::http {
@@ -134,7 +136,7 @@ ProxyEnv ProxyEnv::FromEnvironment() {
                   envFirst("NO_PROXY", "no_proxy")};
 }
 
-ProxyChoice ChooseProxy(const ProxyEnv& env, std::string_view scheme, std::string_view host,
+ProxyChoice chooseProxy(const ProxyEnv& env, std::string_view scheme, std::string_view host,
                         std::string_view port) {
   const std::string& value = scheme == "https" ? env.httpsProxy : env.httpProxy;
   if (value.empty()) return {};
@@ -145,7 +147,7 @@ ProxyChoice ChooseProxy(const ProxyEnv& env, std::string_view scheme, std::strin
   // A value without a scheme names an HTTP proxy ("proxy.local:3128").
   const std::string text = value.find("://") == std::string::npos ? "http://" + value : value;
   std::string cause;
-  const auto url = ParseTarget(text, cause);
+  const auto url = parseUrl(text, cause);
   if (!url) return {"", "invalid proxy address \"" + RedactUrl(value) + "\": " + cause};
   if (url->scheme != "http" && url->scheme != "https" && url->scheme != "socks5" &&
       url->scheme != "socks5h") {

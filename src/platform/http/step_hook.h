@@ -9,6 +9,11 @@
 
 namespace lumivane::platform::http::detail {
 
-void SetStepHook(std::function<void(std::string_view step)> hook);
+using StepHook = std::function<void(std::string_view step)>;
+
+void setStepHookForTest(StepHook hook);
+
+// The hook as set; empty when none is.
+const StepHook& stepHook();
 
 }  // namespace lumivane::platform::http::detail

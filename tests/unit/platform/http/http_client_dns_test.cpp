@@ -24,7 +24,7 @@ class HttpClientDnsTest : public ::testing::Test {
  protected:
   HttpClientDnsTest() {
     ClientOptions options;
-    options.nameServers = dns.Servers();
+    options.nameServersForTest = dns.Servers();
     client = NewClient(io.executor(), options);
     dns.Answer("it.test", "127.0.0.1");
     dns.Drop("hang.test");

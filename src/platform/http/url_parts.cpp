@@ -1,4 +1,4 @@
-#include "platform/http/target.h"
+#include "platform/http/url_parts.h"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -12,14 +12,14 @@ namespace lumivane::platform::http {
 
 namespace urls = boost::urls;
 
-std::optional<Target> ParseTarget(std::string_view url, std::string& cause) {
+std::optional<UrlParts> parseUrl(std::string_view url, std::string& cause) {
   const auto parsed = urls::parse_uri(url);
   if (!parsed) {
     cause = "invalid URL (" + parsed.error().message() + ")";
     return std::nullopt;
   }
   const urls::url_view u = *parsed;
-  Target t;
+  UrlParts t;
   t.scheme = AsciiLower(u.scheme());
   if (u.has_authority() && !u.encoded_host().empty()) {
     switch (u.host_type()) {
@@ -60,7 +60,7 @@ std::optional<Target> ParseTarget(std::string_view url, std::string& cause) {
   return t;
 }
 
-std::optional<std::string> ResolveReference(std::string_view base, std::string_view reference,
+std::optional<std::string> resolveReference(std::string_view base, std::string_view reference,
                                             std::string& cause) {
   const auto b = urls::parse_uri(base);
   const auto r = urls::parse_uri_reference(reference);

@@ -9,7 +9,8 @@
 
 namespace lumivane::platform::http {
 
-struct Target {
+// A URL's parts as a request, a proxy or a redirect uses them.
+struct UrlParts {
   std::string scheme;       // lower case
   std::string host;         // lower case; an IPv6 address without brackets
   bool hostIsIp = false;    // an IPv4 or IPv6 literal
@@ -26,11 +27,11 @@ struct Target {
 };
 
 // Takes `url` apart; on failure returns nothing and sets `cause`.
-std::optional<Target> ParseTarget(std::string_view url, std::string& cause);
+std::optional<UrlParts> parseUrl(std::string_view url, std::string& cause);
 
 // Resolves a Location value against the URL it came from; on failure
 // returns nothing and sets `cause`.
-std::optional<std::string> ResolveReference(std::string_view base, std::string_view reference,
+std::optional<std::string> resolveReference(std::string_view base, std::string_view reference,
                                             std::string& cause);
 
 }  // namespace lumivane::platform::http

@@ -50,8 +50,6 @@ std::string Store::loadLocked(const std::string& path) {
   }
   SetMucCommUrl(r.File);
   c_.File = std::move(r.File);
-  c_.Shutdown = std::make_shared<platform::StopHandoff>();
-  c_.ShutdownController = std::make_shared<platform::StopHandoff>();
   return "";
 }
 

@@ -1,20 +1,18 @@
 // The one process-wide configuration record: the decoded configuration file,
-// the values the platform sets in the environment, the command-line switches
-// and the two stop hand-offs. Written only during start-up, then read through
-// copies (Get) under its own lock.
+// the values the platform sets in the environment and the command-line
+// switches. Written only during start-up, then read through copies (Get)
+// under its own lock.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "logging/logging_config.h"
-#include "platform/sync/rendezvous.h"
 
 namespace lumivane::config {
 
@@ -55,17 +53,13 @@ struct Config {
   std::string RsuNumber;
   bool OnWall = false;
   std::string Material;
-  // Shared by every copy of the record.
-  std::shared_ptr<platform::StopHandoff> Shutdown;
-  std::shared_ptr<platform::StopHandoff> ShutdownController;
-  // Copies are equal when they share the same hand-offs.
   bool operator==(const Config&) const = default;
 };
 
 // Reads the file at `path` into the record (logging "Using %s as config"),
-// resolves the environment references, derives the subscription URL and
-// makes the stop hand-offs. A file that cannot be read or decoded ends the
-// process with status 2 after one error line.
+// resolves the environment references and derives the subscription URL. A
+// file that cannot be read or decoded ends the process with status 2 after
+// one error line.
 Config New(const std::string& path);
 
 // Material, RsuNumber and OnWall from QELO_RSU_VRX_TYPE, QELO_RSU_NR and
@@ -155,6 +149,8 @@ class Store {
   std::string loadLocked(const std::string& path);
 
   const Environment env_;
+  // The record's lock, not a clock: the service's design names the lock that
+  // guards the configuration record `clock`, and it keeps that name here.
   mutable std::mutex clock_;
   Config c_;
 };

@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "listener/router.h"
-#include "listener/server.h"
+#include "listener/deps.h"
 #include "types/sensor_data.h"
 
 namespace lumivane::listener {

@@ -13,7 +13,7 @@
 
 #include "listener/request_parser.h"
 #include "listener/router.h"
-#include "listener/server.h"
+#include "listener/deps.h"
 #include "types/sensor_data.h"
 
 namespace lumivane::listener::detail {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "listener/routes.h"
-#include "listener/server.h"
+#include "listener/deps.h"
 
 namespace lumivane::listener::detail {
 

@@ -302,16 +302,13 @@ class StoreLoadTest : public ::testing::Test {
   Store store_{fakeEnvironment({{"MUC_PORT", "9191"}})};
 };
 
-TEST_F(StoreLoadTest, FillsTheRecordAndMakesSharedHandoffs) {
+TEST_F(StoreLoadTest, FillsTheRecord) {
   ASSERT_EQ(store_.Load(write("muc_comm:\n  host: muc\n  port: ENV:MUC_PORT:8081\n"
                               "  url: http://configured\n")),
             "");
   const Config first = store_.Get();
   EXPECT_EQ(first.File.MucComm.Url, "http://muc:9191/subscribe");
   EXPECT_EQ(first.File.Return.Timeout, seconds(60));
-  ASSERT_NE(first.Shutdown, nullptr);
-  ASSERT_NE(first.ShutdownController, nullptr);
-  EXPECT_NE(first.Shutdown, first.ShutdownController);
   EXPECT_EQ(store_.Get(), first);
 }
 

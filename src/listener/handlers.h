@@ -5,8 +5,8 @@
 
 #include <functional>
 
-#include "listener/router.h"
 #include "listener/deps.h"
+#include "listener/router.h"
 #include "types/sensor_data.h"
 
 namespace lumivane::listener {

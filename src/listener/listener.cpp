@@ -45,7 +45,7 @@ void Start(Server& server, const std::string& host, std::uint32_t port,
 
 void Stop(Server& server, std::function<bool()> tell, std::function<void()> done) {
   server.ShutdownThen([tell = std::move(tell), done = std::move(done)](const std::string& reason,
-                                                                      const std::string& error) {
+                                                                       const std::string& error) {
     if (tell()) {
       // Serving that ended before the stop has said so already.
       if (!reason.empty()) logging::Logf(Level::Debug, "http server stopped {}", reason);

@@ -251,9 +251,11 @@ std::string Server::ServeBytes(std::string_view raw, const asio::ip::address& pe
   const auto escaped = [this](std::string_view what) {
     core_->Failure(fmt::format("listener: unexpected failure: {}", what));
   };
-  platform::asio::RunUntil(ioc, [&gone] { return gone; }, escaped);
+  platform::asio::RunUntil(
+      ioc, [&gone] { return gone; }, escaped);
   work.reset();
-  platform::asio::RunUntil(ioc, [] { return false; }, escaped);
+  platform::asio::RunUntil(
+      ioc, [] { return false; }, escaped);
   return output;
 }
 

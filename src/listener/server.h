@@ -84,9 +84,9 @@ class Server {
   std::chrono::milliseconds retryDelay_{0};
   std::atomic<std::uint16_t> port_{0};
   Phase phase_ = Phase::Fresh;
-  std::string endReason_;      // why accepting ended; the first reason stays
-  std::string shutdownError_;  // closing the socket failed
-  std::function<void(std::string)> ended_;                     // Serve's
+  std::string endReason_;                   // why accepting ended; the first reason stays
+  std::string shutdownError_;               // closing the socket failed
+  std::function<void(std::string)> ended_;  // Serve's
   std::function<void(std::string, std::string)> shutdownDone_;  // ShutdownThen's
   // What the connections share, the set of live ones included (server_core.h).
   std::unique_ptr<detail::ServerCore> core_;

@@ -12,8 +12,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "listener/routes.h"
 #include "listener/deps.h"
+#include "listener/routes.h"
 
 namespace lumivane::listener::detail {
 

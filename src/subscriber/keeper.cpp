@@ -17,7 +17,7 @@ namespace lumivane::subscriber {
 using logging::Level;
 using namespace std::chrono_literals;
 
-std::string Encode(const SubscribeMessage& message) {
+std::string encode(const SubscribeMessage& message) {
   std::string out;
   platform::json::ObjectWriter(out)
       .String("address", message.Address)
@@ -73,7 +73,9 @@ bool Ticker::Take(Clock::time_point now) {
 
 Clock::time_point SteadyWaiter::Now() { return Clock::now(); }
 
-void SteadyWaiter::SleepUntil(Clock::time_point deadline) { std::this_thread::sleep_until(deadline); }
+void SteadyWaiter::SleepUntil(Clock::time_point deadline) {
+  std::this_thread::sleep_until(deadline);
+}
 
 // --- Keeper ---
 
@@ -93,7 +95,7 @@ void Keeper::Subscribe(std::uint32_t listenPort) {
   // An address, not a URL's authority: an IPv6 literal goes without the
   // brackets a configuration may give it.
   request.body =
-      Encode({std::string(platform::net::Unbracketed(config.File.Return.Host)), listenPort});
+      encode({std::string(platform::net::Unbracketed(config.File.Return.Host)), listenPort});
   request.contentType = "application/json";
   request.timeout = RequestBound(config);
 

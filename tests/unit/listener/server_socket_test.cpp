@@ -389,8 +389,8 @@ TEST_P(GracefulStop, AnswersTheRequestInProgress) {
   auto served = std::async(std::launch::async, [&] {
     Start(server, "127.0.0.1", port);
     auto work = boost::asio::make_work_guard(loop);
-    platform::asio::RunUntil(loop, [&stopped] { return stopped; },
-                             [](std::string_view what) { ADD_FAILURE() << what; });
+    platform::asio::RunUntil(
+        loop, [&stopped] { return stopped; }, [](std::string_view what) { ADD_FAILURE() << what; });
   });
   std::optional<testsupport::ParsedResponse> up;
   testsupport::Eventually([&] { return (up = HttpRequest(port, "GET", "/livez")).has_value(); });
@@ -454,7 +454,10 @@ TEST(Listener, AStopWithoutASocketEndsAtOnce) {
   Server server(loop, ServerOptions{}, peers.deps());
   bool done = false;
   Start(server, "127.0.0.1", 70000);
-  boost::asio::post(loop, [&] { Stop(server, [] { return true; }, [&done] { done = true; }); });
+  boost::asio::post(loop, [&] {
+    Stop(
+        server, [] { return true; }, [&done] { done = true; });
+  });
   loop.run();
   EXPECT_TRUE(done);
   EXPECT_TRUE(cap.Has(Level::Debug, "<nil>"));

@@ -45,7 +45,7 @@ const EncodeCase kEncodeCases[] = {
 
 class EncodeTest : public ::testing::TestWithParam<EncodeCase> {};
 
-TEST_P(EncodeTest, Bytes) { EXPECT_EQ(Encode(GetParam().message), GetParam().wire); }
+TEST_P(EncodeTest, Bytes) { EXPECT_EQ(encode(GetParam().message), GetParam().wire); }
 
 INSTANTIATE_TEST_SUITE_P(Messages, EncodeTest, ::testing::ValuesIn(kEncodeCases),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -461,7 +461,7 @@ TEST_F(KeeperTest, StopAfterSomeTicks) {
 // silence nor subscribes again.
 struct StopDuringFirstCase {
   const char* name;
-  bool signalWaitingAfter;                          // once the first attempt has ended
+  bool signalWaitingAfter;                         // once the first attempt has ended
   std::optional<std::chrono::nanoseconds> stopAt;  // when the stop begins, if it does
 };
 

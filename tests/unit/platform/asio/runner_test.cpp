@@ -18,7 +18,8 @@ TEST(RunUntil, StopsBetweenHandlersOnceDone) {
   boost::asio::io_context context;
   int ran = 0;
   for (int i = 0; i < 3; ++i) boost::asio::post(context, [&ran] { ++ran; });
-  RunUntil(context, [&ran] { return ran == 2; }, [](std::string_view) {});
+  RunUntil(
+      context, [&ran] { return ran == 2; }, [](std::string_view) {});
   EXPECT_EQ(ran, 2);
   EXPECT_EQ(context.run(), 1u) << "the third handler is left for later";
 }

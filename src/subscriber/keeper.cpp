@@ -40,11 +40,15 @@ std::chrono::nanoseconds RequestBound(const config::Config& config) {
 
 namespace {
 
-// How long past a lookup's bound an attempt still waits for its answer,
-// which the event loop hands over a moment after the bound at worst: as long
-// as the bound again, at most a second.
-std::chrono::nanoseconds lookupMargin(std::chrono::nanoseconds bound) {
-  return std::min(bound, std::chrono::nanoseconds(1s));
+// Until when an attempt waits for the answer of a lookup bounded by `bound`
+// that starts at `now`: past the bound by a margin, for the event loop hands
+// the answer over a moment after the bound at worst. The margin is as long
+// as the bound again, at most a second; a bound of centuries saturates.
+Clock::time_point lookupDeadline(Clock::time_point now, std::chrono::nanoseconds bound) {
+  const auto margin = std::min(bound, std::chrono::nanoseconds(1s));
+  const auto room = Clock::time_point::max() - now;
+  if (bound >= room || margin >= room - bound) return Clock::time_point::max();
+  return now + std::chrono::duration_cast<Clock::duration>(bound + margin);
 }
 
 }  // namespace
@@ -124,6 +128,7 @@ void Keeper::announcePublisher(const config::Config& config, bool wait) {
   auto ended = std::make_shared<std::promise<void>>();
   std::future<void> answered = ended->get_future();
   const auto bound = RequestBound(config);
+  const auto deadline = lookupDeadline(Clock::now(), bound);
   deps_.resolve(config.File.MucComm.Host, bound,
                 [onResolved = deps_.onResolved, ended](std::vector<std::string> addresses) {
                   if (!addresses.empty() && onResolved) onResolved(std::move(addresses));
@@ -132,7 +137,7 @@ void Keeper::announcePublisher(const config::Config& config, bool wait) {
   // The resolver answers within the bound, through the event loop. Should
   // the answer not come (a loop held up), the attempt goes on without it;
   // the addresses still reach the listener whenever they come.
-  if (wait) (void)answered.wait_for(bound + lookupMargin(bound));
+  if (wait) (void)answered.wait_until(deadline);
 }
 
 std::uint32_t Keeper::ReturnPort() { return deps_.port(deps_.config().File.Return.Port); }

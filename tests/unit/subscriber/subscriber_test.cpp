@@ -232,6 +232,17 @@ TEST_F(KeeperTest, ALookupWithoutAnswerDoesNotHoldTheAttempt) {
   EXPECT_EQ(events.back(), "announce 192.0.2.7");
 }
 
+// However long the bound, the wait for the lookup's answer has a deadline
+// that the clock can hold.
+TEST_F(KeeperTest, ALookupBoundOfCenturiesStillWaitsForItsAnswer) {
+  cfg.File.MucComm.Timeout = std::chrono::nanoseconds::max();
+  resolved = {"192.0.2.7"};
+  client.during = [this] { events.push_back("request"); };
+  keeper.Subscribe(8080);
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"resolve publisher.local", "announce 192.0.2.7", "request"}));
+}
+
 TEST_F(KeeperTest, AnnouncePublisherDoesNotWaitForTheName) {
   answerLater = true;
   keeper.AnnouncePublisher();

@@ -65,8 +65,6 @@ class StopState {
   // The drain is over: the event loop has nothing more to do for the stop.
   bool Ended() const { return phase_.load() == StopPhase::Ended; }
 
-  StopPhase Phase() const { return phase_.load(); }
-
  private:
   const std::function<bool()> signalWaiting_;
   std::atomic<StopPhase> phase_{StopPhase::Running};

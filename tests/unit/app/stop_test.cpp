@@ -71,12 +71,14 @@ TEST(StopState, ASignalWaitingToBeTakenBeginsTheStopForGood) {
   bool waiting = false;
   StopState stop([&waiting] { return waiting; });
   EXPECT_FALSE(stop.Begun());
-  EXPECT_EQ(stop.Phase(), Running);
   waiting = true;
   EXPECT_TRUE(stop.Begun());
-  EXPECT_EQ(stop.Phase(), Begun);
   waiting = false;  // main has taken it
   EXPECT_TRUE(stop.Begun());
+  // Noted as Signalled: main's own word changes nothing, and the drain
+  // still writes the end lines.
+  EXPECT_FALSE(stop.On(Signalled));
+  EXPECT_TRUE(stop.On(DrainEnded));
 }
 
 TEST(StopState, BegunOnceMainHasTakenTheSignal) {

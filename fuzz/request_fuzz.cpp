@@ -5,6 +5,7 @@
 // connection, no header line is broken by a stray CR or LF, and every
 // forwarded switch value is also recorded and stored.
 #include <atomic>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <cstdint>
@@ -43,13 +44,15 @@ Server& server() {
       done();
     };
     sv.touch = [] { ++touches; };
-    sv.updateTdd = [](bool v) {
+    sv.updateTDD = [](bool v) {
       ++updates;
       metric = v;
     };
     sv.metric = [] { return metric.load(); };
     sv.senderAllowed = [](const boost::asio::ip::address&) { return true; };
-    return new Server(std::move(o), std::move(sv));
+    // ServeBytes drives a loop of its own; nobody runs this one, which lives
+    // as long as the server.
+    return new Server(*new boost::asio::io_context, std::move(o), std::move(sv));
   }();
   return *s;
 }

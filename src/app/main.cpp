@@ -70,7 +70,7 @@ void notify(const char* state, Level failureLevel) {
   if (!error.empty()) logging::Logf(failureLevel, "cannot notify the service manager: {}", error);
 }
 
-// Called on the listener's thread once its socket is open.
+// Called on the event loop's thread once the listener's socket is open.
 void serving(lumivane::app::Service& service) {
   notify("READY=1", Level::Error);
   if (notifier().Enabled()) {
@@ -327,7 +327,7 @@ int main(int argc, char** argv) {
   // Lives until the process ends: main never returns from here on.
   lumivane::app::Service service(lumivane::platform::asio::ProcessContext(), version);
   service.AllowPublisher();
-  // Without the listener's thread nothing runs the event loop: the first
+  // Without the event loop's thread nothing runs the loop: the first
   // subscription would wait for ever and no stop would complete.
   if (!service.StartListener(port, [&service] { serving(service); })) {
     endProcess(1, std::chrono::steady_clock::now() + logging::kExitFlushBound);

@@ -1,7 +1,7 @@
 #include "app/wiring.h"
 
+#include <fmt/format.h>
 #include <pthread.h>
-#include <signal.h>
 
 #include <chrono>
 #include <cstddef>
@@ -12,9 +12,11 @@
 #include <utility>
 #include <vector>
 
+#include "listener/error_lines.h"
 #include "listener/listener.h"
 #include "logging/logger.h"
 #include "metrics/exposition.h"
+#include "platform/asio/runner.h"
 #include "platform/text/ascii.h"
 #include "types/sensor_data.h"
 
@@ -28,6 +30,13 @@ using logging::Level;
 // sanitizers' larger frames, and what the rest of the listener's work needs.
 constexpr std::size_t kStackPerLevel = 6 * 1024;
 constexpr std::size_t kStackBase = 4 * 1024 * 1024;
+
+// The event loop's thread decodes status messages, and the decoder's parser
+// recurses once per level of nesting: its stack is sized for the deepest
+// message the decoder accepts (the pages are only reserved).
+std::size_t loopStackSize() {
+  return types::SensorDataDecoder::kMaxDepth * kStackPerLevel + kStackBase;
+}
 
 // The forwarder reads the configuration at every decision. The record is
 // complete before the service is built and never changes after, so one
@@ -60,13 +69,9 @@ void beat(boost::asio::steady_timer& timer, std::function<void()> send,
 
 }  // namespace
 
-std::size_t ListenerStackSize() {
-  return types::SensorDataDecoder::kMaxDepth * kStackPerLevel + kStackBase;
-}
-
 // The attribute calls fail only on arguments that are invalid, and these are
 // not: their results carry nothing to act on.
-int StartDetachedThread(std::size_t stackSize, void* (*run)(void*), void* arg) {
+int startDetachedThread(std::size_t stackSize, void* (*run)(void*), void* arg) {
   pthread_attr_t attr;
   (void)pthread_attr_init(&attr);
   (void)pthread_attr_setstacksize(&attr, stackSize);
@@ -113,10 +118,10 @@ Service::Service(boost::asio::io_context& context, std::string version, ThreadSt
           // taken; the count Set returns says nothing new.
           .onResolved = [this](std::vector<std::string> addresses) { senders_.Set(addresses); },
           .client = client_.get(),
-          .stopping = [this] { return stopping(); },
+          .stopping = [this] { return stop_.Begun(); },
           .counters = &counters_,
       }),
-      waiter_(config::Get().ShutdownController) {}
+      server_(context, listener::ServerOptions{}, listenerDeps()) {}
 
 listener::Deps Service::listenerDeps() {
   listener::Deps s;
@@ -130,7 +135,7 @@ listener::Deps Service::listenerDeps() {
     listener::Touch();
     counters_.NoteStatusMessage();
   };
-  s.updateTdd = [this](bool tdd) { metrics_.UpdateTDD(tdd); };
+  s.updateTDD = [this](bool tdd) { metrics_.UpdateTDD(tdd); };
   s.metric = [this] { return metrics_.Get(); };
   s.senderAllowed = [this](const boost::asio::ip::address& peer) { return senders_.Allowed(peer); };
   s.counters = &counters_;
@@ -148,33 +153,32 @@ listener::Deps Service::listenerDeps() {
   return s;
 }
 
-bool Service::stopping() const {
-  if (stopping_.load()) return true;
-  // The stop signals are blocked in every thread and taken by the main
-  // thread alone; one that came while the main thread was still busy with
-  // start-up (the first subscription attempt) waits here until then.
-  sigset_t pending;
-  sigemptyset(&pending);
-  if (sigpending(&pending) != 0) return false;
-  return sigismember(&pending, SIGTERM) == 1 || sigismember(&pending, SIGINT) == 1;
-}
-
 void Service::AllowPublisher() { keeper_.AnnouncePublisher(); }
 
 bool Service::StartListener(std::uint32_t port, std::function<void()> serving) {
   listenerPort_ = port;
   serving_ = std::move(serving);
-  const int rc = startThread_(ListenerStackSize(), &Service::listenerThread, this);
+  const int rc = startThread_(loopStackSize(), &Service::loopThread, this);
   if (rc == 0) return true;
   logging::Logf(Level::Error, "cannot start the listener thread: {}",
                 std::generic_category().message(rc));
   return false;
 }
 
-void* Service::listenerThread(void* self) {
+void* Service::loopThread(void* self) {
   auto& service = *static_cast<Service*>(self);
-  listener::Start(service.context_, config::Get().File.Rest.Host, service.listenerPort_,
-                  service.listenerDeps(), service.listenerStop_, service.serving_);
+  listener::Start(service.server_, config::Get().File.Rest.Host, service.listenerPort_,
+                  service.serving_);
+  // The subscription keeper and the forwarder send on this event loop, also
+  // when the socket never opened or serving has ended early: it turns until
+  // the stop's drain is over, which without a stop is the life of the
+  // process.
+  auto work = boost::asio::make_work_guard(service.context_);
+  platform::asio::RunUntil(
+      service.context_, [&service] { return service.stop_.Ended(); },
+      [](std::string_view what) {
+        listener::ToStandardError(fmt::format("listener: unexpected failure: {}", what));
+      });
   return nullptr;
 }
 
@@ -200,18 +204,19 @@ std::chrono::nanoseconds Service::StopBound(const config::Config& cfg) {
 // The keeper learnt of the stop when the signal was taken (StopBegun) and
 // starts no attempt from then on. The forwarder needs no word: the listener's
 // stop waits for each request in progress, and so for the forward it started.
-// The heartbeats go on until the process ends: the stop may take its bound.
+// The heartbeats go on until the drain is over: the stop may take its bound.
 void Service::Stop(std::function<void()> done) {
-  stopping_ = true;
   boost::asio::post(context_, [this, done = std::move(done)]() mutable {
     if (status_) status_->Stop();
-    listenerStop_.Request(std::move(done));
+    (void)stop_.On(StopEvent::DrainStarted);
+    listener::Stop(
+        server_, [this] { return stop_.On(StopEvent::DrainEnded); }, std::move(done));
   });
 }
 
 void Service::StopCut() {
-  // The listener has begun to log its own end of the stop: it finishes.
-  if (!listenerStop_.Cut()) return;
+  // The listener has claimed the stop's end lines: it logs them.
+  if (!stop_.On(StopEvent::BoundPassed)) return;
   reportUnforwarded();
   // The listener's own end lines would come only once the last request had
   // finished; the stop is over all the same.

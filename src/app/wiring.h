@@ -1,11 +1,11 @@
 // The service's parts, built once at start-up and joined here and nowhere
 // else: the switch metric, the list of senders the listener accepts, the
-// forwarder, the subscription keeper and the listener that serves them. No
-// module reaches into another; each gets what it uses as explicit
-// dependencies, and tests build each with fakes instead.
+// forwarder, the subscription keeper, the listener that serves them, the
+// thread that drives their event loop, and the stop they all ask. No module
+// reaches into another; each gets what it uses as explicit dependencies, and
+// tests build each with fakes instead.
 #pragma once
 
-#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
@@ -18,9 +18,10 @@
 #include <string_view>
 
 #include "app/status.h"
+#include "app/stop.h"
 #include "config/config.h"
 #include "inform/forwarder.h"
-#include "listener/listener.h"
+#include "listener/deps.h"
 #include "listener/sender_check.h"
 #include "listener/server.h"
 #include "metrics/counters.h"
@@ -36,25 +37,20 @@ namespace lumivane::app {
 using ThreadStarter = std::function<int(std::size_t stackSize, void* (*run)(void*), void* arg)>;
 
 // The operating system's threads.
-int StartDetachedThread(std::size_t stackSize, void* (*run)(void*), void* arg);
-
-// The listener's thread decodes status messages, and the decoder's parser
-// recurses once per level of nesting: its stack is sized for the deepest
-// message the decoder accepts (the pages are only reserved).
-std::size_t ListenerStackSize();
+int startDetachedThread(std::size_t stackSize, void* (*run)(void*), void* arg);
 
 // Built after the configuration and the logger, before any other thread
-// starts. The listener and watchdog threads use it until the process ends,
-// so it must never be destroyed while they run: start-up keeps it until the
-// process ends without returning from main.
+// starts. The event loop's and the watchdog's threads use it until the
+// process ends, so it must never be destroyed while they run: start-up keeps
+// it until the process ends without returning from main.
 class Service {
  public:
-  // `context` is the event loop the listener's thread drives: the listener,
-  // every outgoing request and the timers run on it. `version` labels the
-  // build in the metrics exposition; `startThread` starts the listener's
+  // `context` is the event loop that the service's own thread drives: the
+  // listener, every outgoing request and the timers run on it. `version`
+  // labels the build in the metrics exposition; `startThread` starts that
   // thread (tests give one that fails).
   Service(boost::asio::io_context& context, std::string version,
-          ThreadStarter startThread = StartDetachedThread);
+          ThreadStarter startThread = startDetachedThread);
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
@@ -64,12 +60,12 @@ class Service {
   // subscription attempt.
   void AllowPublisher();
 
-  // Runs the listener on the configured host and `port` on a thread of its
-  // own, which drives the event loop; `serving` is called on that thread
-  // once the socket is open. Does not wait for it. Returns false, after an
-  // error line, when that thread cannot be started: nothing would then run
-  // the event loop that the subscription and the stop wait on, so start-up
-  // must not go on.
+  // Starts the thread that drives the event loop, and on it the listener on
+  // the configured host and `port`; `serving` is called on that thread once
+  // the socket is open. Does not wait for it. Returns false, after an error
+  // line, when that thread cannot be started: nothing would then run the
+  // event loop that the subscription and the stop wait on, so start-up must
+  // not go on.
   bool StartListener(std::uint32_t port, std::function<void()> serving);
 
   // Tells the service manager, through `send`, where the service serves and
@@ -87,25 +83,25 @@ class Service {
   // watchdog on a thread of its own.
   void StartSubscription();
 
-  // From now on the watchdog starts no subscription attempt. Called as soon
-  // as the stop signal is taken, before anything is logged about it.
-  void StopBegun() { stopping_ = true; }
+  // The stop has begun: from now on the watchdog starts no subscription
+  // attempt. Called as soon as the stop signal is taken, before anything is
+  // logged about it.
+  void StopBegun() { (void)stop_.On(StopEvent::Signalled); }
 
   // How long a graceful stop may take: the bound of one forward, and a
   // second more.
   static std::chrono::nanoseconds StopBound(const config::Config& cfg);
 
   // The graceful stop, from any thread: posted onto the event loop, where
-  // the keeper is already told (StopBegun), the status reports end and the
-  // listener stops accepting, closes idle connections and answers every
-  // request in progress once its forward has ended. `done` runs on the loop
-  // when all of that has run its course.
+  // the status reports end and the listener stops accepting, closes idle
+  // connections and answers every request in progress once its forward has
+  // ended. `done` runs on the loop when all of that has run its course.
   void Stop(std::function<void()> done);
 
   // The stop's bound has passed before `done` ran: says how many status
   // values were left unforwarded and ends the stop's log as a finished stop
-  // would, unless the listener has just begun to log that end itself. From
-  // the thread that waited.
+  // would, unless the listener has already begun to log that end itself.
+  // From the thread that waited.
   void StopCut();
 
   // A second stop signal ends the process before the stop has run its
@@ -115,14 +111,14 @@ class Service {
 
  private:
   listener::Deps listenerDeps();
-  // True once the stop has begun, or while a stop signal waits to be taken.
-  bool stopping() const;
   // The warning that `Unfinished` status values were never forwarded.
   void reportUnforwarded();
-  static void* listenerThread(void* self);
+  static void* loopThread(void* self);
 
   boost::asio::io_context& context_;
   ThreadStarter startThread_;
+  // Declared before the parts: they ask it from their first call.
+  StopState stop_;
   // Declared before the parts: they count into it from their first call.
   metrics::Counters counters_;
   const std::string version_;
@@ -134,16 +130,15 @@ class Service {
   listener::SenderList senders_;
   inform::Forwarder forwarder_;
   subscriber::Keeper keeper_;
-  subscriber::HandoffWaiter waiter_;
+  subscriber::SteadyWaiter waiter_;
+  // Owned by the event loop from the moment its thread starts.
+  listener::Server server_;
 
-  std::atomic<bool> stopping_{false};
-
-  // Written before the listener thread starts; read only by it.
+  // Written before the event loop's thread starts; read only by it.
   std::uint32_t listenerPort_ = 0;
   std::function<void()> serving_;
 
   // Owned by the event loop.
-  listener::Stopper listenerStop_;
   std::optional<StatusReporter> status_;
   std::optional<boost::asio::steady_timer> heartbeat_;
 };

@@ -1,20 +1,18 @@
 // The one process-wide configuration record: the decoded configuration file,
-// the values the platform sets in the environment, the command-line switches
-// and the two stop hand-offs. Written only during start-up, then read through
-// copies (Get) under its own lock.
+// the values the platform sets in the environment and the command-line
+// switches. Written only during start-up, then read through copies (Get)
+// under its own lock.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "logging/logging_config.h"
-#include "platform/sync/rendezvous.h"
 
 namespace lumivane::config {
 
@@ -55,17 +53,13 @@ struct Config {
   std::string RsuNumber;
   bool OnWall = false;
   std::string Material;
-  // Shared by every copy of the record.
-  std::shared_ptr<platform::StopHandoff> Shutdown;
-  std::shared_ptr<platform::StopHandoff> ShutdownController;
-  // Copies are equal when they share the same hand-offs.
   bool operator==(const Config&) const = default;
 };
 
 // Reads the file at `path` into the record (logging "Using %s as config"),
-// resolves the environment references, derives the subscription URL and
-// makes the stop hand-offs. A file that cannot be read or decoded ends the
-// process with status 2 after one error line.
+// resolves the environment references and derives the subscription URL. A
+// file that cannot be read or decoded ends the process with status 2 after
+// one error line.
 Config New(const std::string& path);
 
 // Material, RsuNumber and OnWall from QELO_RSU_VRX_TYPE, QELO_RSU_NR and
@@ -112,26 +106,26 @@ struct FileResult {
 
 // Decodes the file's YAML content. Type problems are all reported together;
 // nothing else is checked.
-FileResult DecodeConfigFile(std::string_view bytes);
+FileResult decodeConfigFile(std::string_view bytes);
 
 // The reading of the file: logs "Using %s as config", reads and decodes it,
 // sets a return timeout of exactly 0 to 60 s and resolves the environment
 // references in the rest, muc_comm and return hosts and ports and in the
 // metrics entry's prometheus value, which must then read true or false (or
 // be empty).
-FileResult ReadConfig(const std::string& path, const Environment& env);
+FileResult readConfig(const std::string& path, const Environment& env);
 
 // An "ENV:NAME:default" value becomes NAME's value, or the default when NAME
 // is unset or empty; anything else stays as it is.
 std::string overrideFromEnvironment(std::string_view value, const Environment& env);
 
 // Whether the metrics entry turns the exposition on: "true" in any letter
-// case. Only meaningful once ReadConfig has accepted the file.
+// case. Only meaningful once readConfig has accepted the file.
 bool PrometheusOn(const ConfigFile& file);
 
 // muc_comm's url becomes "http://<host>:<port>/subscribe", an IPv6 literal host
 // in brackets.
-void SetMucCommUrl(ConfigFile& file);
+void setMucCommUrl(ConfigFile& file);
 
 // The module's state: the record and its lock. The module functions above use
 // one process-wide Store over the real environment; tests make their own.
@@ -155,6 +149,8 @@ class Store {
   std::string loadLocked(const std::string& path);
 
   const Environment env_;
+  // The record's lock, not a clock: the service's design names the lock that
+  // guards the configuration record `clock`, and it keeps that name here.
   mutable std::mutex clock_;
   Config c_;
 };

@@ -38,7 +38,7 @@ void processMessage(const Deps& deps, const types::SensorDataDecoder& decoder, A
   // The arrival counts once the forwarder is through with the value.
   deps.inform(tdd, [&deps, tdd, answered = std::move(answered)] {
     deps.touch();
-    deps.updateTdd(tdd);
+    deps.updateTDD(tdd);
     answered();
   });
 }

@@ -5,8 +5,8 @@
 
 #include <functional>
 
+#include "listener/deps.h"
 #include "listener/router.h"
-#include "listener/server.h"
 #include "types/sensor_data.h"
 
 namespace lumivane::listener {

@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include "listener/deps.h"
 #include "listener/request_parser.h"
 #include "listener/router.h"
-#include "listener/server.h"
 #include "types/sensor_data.h"
 
 namespace lumivane::listener::detail {

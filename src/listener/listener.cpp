@@ -3,12 +3,9 @@
 #include <fmt/format.h>
 
 #include <atomic>
-#include <boost/asio/executor_work_guard.hpp>
-#include <exception>
 #include <string>
 #include <utility>
 
-#include "listener/error_lines.h"
 #include "logging/logger.h"
 
 namespace lumivane::listener {
@@ -32,57 +29,30 @@ std::chrono::nanoseconds GetAge() {
   return Clock::now() - last;
 }
 
-std::string RunListener(Server& server, const std::string& host, std::uint32_t port,
-                        const std::function<void()>& serving, const std::function<bool()>& tell) {
+void Start(Server& server, const std::string& host, std::uint32_t port,
+           const std::function<void()>& serving) {
   logging::Log(Level::Info, fmt::format("HTTP Server is started on {}:{}", host, port));
-  std::string reason = server.Open(host, port);
-  if (reason.empty()) {
-    if (serving) serving();
-    reason = server.Run();
+  const std::string error = server.Open(host, port);
+  if (!error.empty()) {
+    logging::Logf(Level::Debug, "http server stopped {}", error);
+    return;
   }
-  if (!tell || tell()) logging::Logf(Level::Debug, "http server stopped {}", reason);
-  return reason;
+  if (serving) serving();
+  server.Serve([](const std::string& reason) {
+    logging::Logf(Level::Debug, "http server stopped {}", reason);
+  });
 }
 
-bool Stopper::tell() {
-  if (!tell_) tell_ = !claimed_.exchange(true);
-  return *tell_;
-}
-
-void Stopper::Request(std::function<void()> done) {
-  requested_ = true;
-  const auto finish = [this, done = std::move(done)](const std::string& error) {
-    if (tell()) logging::Log(Level::Debug, error.empty() ? "<nil>" : error);
-    ended_ = true;
-    done();
-  };
-  // Start has not begun serving yet: nothing to shut down.
-  if (server_ == nullptr) return finish({});
-  server_->ShutdownThen(finish);
-}
-
-void Start(boost::asio::io_context& context, const std::string& host, std::uint32_t port, Deps deps,
-           Stopper& stop, const std::function<void()>& serving) {
-  Server server(context, ServerOptions{}, std::move(deps));
-  stop.server_ = &server;
-  // Why serving ended is logged there; the loop below runs on either way.
-  // Serving that ends for a stop says so only when the stop's bound has not
-  // cut it meanwhile (Stopper::Cut).
-  (void)RunListener(server, host, port, serving,
-                    [&stop] { return !stop.requested_ || stop.tell(); });
-  // The subscription keeper and the forwarder send on this event loop, also
-  // when the socket never opened or serving has ended early: it runs on
-  // until the stop has run its course, which without a stop request is the
-  // life of the process.
-  auto work = boost::asio::make_work_guard(context);
-  while (!stop.Ended()) {
-    try {
-      context.run_one();
-    } catch (const std::exception& e) {
-      ToStandardError(std::string("listener: unexpected failure: ") + e.what());
+void Stop(Server& server, std::function<bool()> tell, std::function<void()> done) {
+  server.ShutdownThen([tell = std::move(tell), done = std::move(done)](const std::string& reason,
+                                                                       const std::string& error) {
+    if (tell()) {
+      // Serving that ended before the stop has said so already.
+      if (!reason.empty()) logging::Logf(Level::Debug, "http server stopped {}", reason);
+      logging::Log(Level::Debug, error.empty() ? "<nil>" : error);
     }
-  }
-  stop.server_ = nullptr;
+    done();
+  });
 }
 
 }  // namespace lumivane::listener

@@ -10,6 +10,7 @@
 #include "listener/memory_stream.h"
 #include "listener/sender_check.h"
 #include "listener/server_core.h"
+#include "platform/asio/runner.h"
 #include "platform/net/host.h"
 
 namespace lumivane::listener {
@@ -101,26 +102,16 @@ ServerCore::ServerCore(ServerOptions o, Deps s, std::function<void()> connection
 
 }  // namespace detail
 
-Server::Server(ServerOptions options, Deps deps)
-    : own_(std::make_unique<asio::io_context>(1)),
-      ioc_(*own_),
-      core_(std::make_unique<detail::ServerCore>(std::move(options), std::move(deps),
-                                                 [this] { untracked(); })) {}
-
 Server::Server(asio::io_context& context, ServerOptions options, Deps deps)
     : ioc_(context),
       core_(std::make_unique<detail::ServerCore>(std::move(options), std::move(deps),
-                                                 [this] { untracked(); })) {}
+                                                 [this] { checkEnded(); })) {}
 
 Server::~Server() = default;
 
 std::string Server::Open(const std::string& host, std::uint32_t port) {
-  std::lock_guard lock(mu_);
-  if (shutdownAsked_) {
-    state_ = State::Ended;
-    return kServerClosed;
-  }
-  if (state_ != State::Fresh) return "server already opened";
+  if (phase_ == Phase::Ended) return kServerClosed;
+  if (phase_ != Phase::Fresh) return "server already opened";
   const std::string address = fmt::format("{}:{}", host, port);
   if (port > 65535) return fmt::format("listen on {}: port out of range", address);
 
@@ -135,62 +126,37 @@ std::string Server::Open(const std::string& host, std::uint32_t port) {
   ec = listenOnFirst(acceptor_, endpoints, name.empty());
   if (ec) return fmt::format("listen on {}: {}", address, ec.message());
   port_ = acceptor_.local_endpoint(ec).port();
-  state_ = State::Open;
+  phase_ = Phase::Open;
   return {};
 }
 
-std::string Server::Run() {
-  {
-    std::lock_guard lock(mu_);
-    if (state_ != State::Open) return state_ == State::Ended ? kServerClosed : "server not open";
-    state_ = State::Running;
+void Server::Serve(std::function<void(std::string)> ended) {
+  if (phase_ != Phase::Open) {
+    std::string why = phase_ == Phase::Ended ? kServerClosed : "server not open";
+    asio::post(ioc_, [ended = std::move(ended), why = std::move(why)] { ended(why); });
+    return;
   }
-  // Forwards finishing on other threads post back here, so the loop must
-  // not run out of work while a connection waits for one.
-  auto work = asio::make_work_guard(ioc_);
+  phase_ = Phase::Serving;
+  ended_ = std::move(ended);
   accept();
-  while (!ended_) {
-    try {
-      ioc_.run_one();
-    } catch (const std::exception& e) {
-      // Completion handlers catch what they call; this is the last guard.
-      core_->Failure(fmt::format("listener: unexpected failure: {}", e.what()));
-    }
-  }
-  return endReason_.empty() ? kServerClosed : endReason_;
 }
 
-std::string Server::Shutdown() {
-  std::unique_lock lock(mu_);
-  shutdownAsked_ = true;
-  if (state_ == State::Fresh || state_ == State::Ended) return {};
-  asio::post(ioc_, [this] { beginShutdown(); });
-  cv_.wait(lock, [this] { return state_ == State::Ended; });
-  return shutdownError_;
-}
-
-void Server::ShutdownThen(std::function<void(std::string)> done) {
-  {
-    std::lock_guard lock(mu_);
-    shutdownAsked_ = true;
-    if (state_ == State::Fresh || state_ == State::Ended) {
-      asio::post(ioc_, [done = std::move(done)] { done({}); });
-      return;
-    }
+void Server::ShutdownThen(std::function<void(std::string, std::string)> done) {
+  if (phase_ == Phase::Fresh || phase_ == Phase::Ended) {
+    phase_ = Phase::Ended;
+    asio::post(ioc_, [done = std::move(done)] { done({}, {}); });
+    return;
   }
-  onEnded_ = std::move(done);
+  shutdownDone_ = std::move(done);
   beginShutdown();
 }
 
 void Server::beginShutdown() {
   core_->stopping = true;
-  error_code ec;
   if (acceptor_.is_open()) {
+    error_code ec;
     acceptor_.close(ec);
-    if (ec) {
-      std::lock_guard lock(mu_);
-      shutdownError_ = ec.message();
-    }
+    if (ec) shutdownError_ = ec.message();
   }
   endAccepting(kServerClosed);
   core_->live.ShutdownAll();
@@ -202,27 +168,20 @@ void Server::endAccepting(std::string reason) {
   error_code ec;
   acceptor_.close(ec);
   retry_.cancel();
-  acceptEnded_ = true;
+  if (phase_ == Phase::Open || phase_ == Phase::Serving) phase_ = Phase::Closing;
   checkEnded();
 }
 
-void Server::untracked() {
-  if (acceptEnded_) checkEnded();
-}
-
 void Server::checkEnded() {
-  if (ended_ || !acceptEnded_ || !core_->live.Empty()) return;
-  ended_ = true;
-  std::string error;
-  {
-    std::lock_guard lock(mu_);
-    state_ = State::Ended;
-    error = shutdownError_;
-  }
-  cv_.notify_all();
-  // Posted: Run returns first, after the handler that ended serving.
-  if (onEnded_) {
-    asio::post(ioc_, [done = std::move(onEnded_), error = std::move(error)] { done(error); });
+  if (phase_ != Phase::Closing || !core_->live.Empty()) return;
+  phase_ = Phase::Ended;
+  std::string reason = endReason_.empty() ? kServerClosed : endReason_;
+  // Posted: whoever ended serving returns first.
+  if (shutdownDone_) {
+    asio::post(ioc_, [done = std::move(shutdownDone_), reason = std::move(reason),
+                      error = shutdownError_] { done(reason, error); });
+  } else if (ended_) {
+    asio::post(ioc_, [ended = std::move(ended_), reason = std::move(reason)] { ended(reason); });
   }
 }
 
@@ -288,19 +247,15 @@ std::string Server::ServeBytes(std::string_view raw, const asio::ip::address& pe
         release);
     connection->Start();
   }
-  const auto step = [this, &ioc] {
-    try {
-      return ioc.run_one() > 0;
-    } catch (const std::exception& e) {
-      // As in Run: the last guard, so that the loop outlives the connection.
-      core_->Failure(fmt::format("listener: unexpected failure: {}", e.what()));
-      return true;
-    }
+  // The loop outlives the connection whatever escapes a handler.
+  const auto escaped = [this](std::string_view what) {
+    core_->Failure(fmt::format("listener: unexpected failure: {}", what));
   };
-  while (!gone) step();
+  platform::asio::RunUntil(
+      ioc, [&gone] { return gone; }, escaped);
   work.reset();
-  while (step()) {
-  }
+  platform::asio::RunUntil(
+      ioc, [] { return false; }, escaped);
   return output;
 }
 

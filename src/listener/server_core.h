@@ -12,8 +12,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "listener/deps.h"
 #include "listener/routes.h"
-#include "listener/server.h"
 
 namespace lumivane::listener::detail {
 

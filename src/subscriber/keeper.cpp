@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <future>
 #include <memory>
+#include <thread>
 #include <utility>
 
 #include "logging/logger.h"
@@ -16,7 +17,7 @@ namespace lumivane::subscriber {
 using logging::Level;
 using namespace std::chrono_literals;
 
-std::string Encode(const SubscribeMessage& message) {
+std::string encode(const SubscribeMessage& message) {
   std::string out;
   platform::json::ObjectWriter(out)
       .String("address", message.Address)
@@ -37,13 +38,27 @@ std::chrono::nanoseconds RequestBound(const config::Config& config) {
   return timeout > 0ns ? timeout : std::chrono::nanoseconds(10s);
 }
 
+namespace {
+
+// Until when an attempt waits for the answer of a lookup bounded by `bound`
+// that starts at `now`: past the bound by a margin, for the event loop hands
+// the answer over a moment after the bound at worst. The margin is as long
+// as the bound again, at most a second; a bound of centuries saturates.
+Clock::time_point lookupDeadline(Clock::time_point now, std::chrono::nanoseconds bound) {
+  const auto margin = std::min(bound, std::chrono::nanoseconds(1s));
+  const auto room = Clock::time_point::max() - now;
+  if (bound >= room || margin >= room - bound) return Clock::time_point::max();
+  return now + std::chrono::duration_cast<Clock::duration>(bound + margin);
+}
+
+}  // namespace
+
 // --- Ticker ---
 
 Ticker::Ticker(Clock::time_point start, std::chrono::nanoseconds period)
     : start_(start), period_(period > 0ns ? period : std::chrono::nanoseconds(1)) {}
 
 Clock::time_point Ticker::NextDue() const {
-  if (stopped_) return Clock::time_point::max();
   // Saturates instead of overflowing for periods of centuries.
   const auto room = Clock::time_point::max() - start_;
   const std::int64_t next = taken_ + 1;
@@ -52,29 +67,19 @@ Clock::time_point Ticker::NextDue() const {
 }
 
 bool Ticker::Take(Clock::time_point now) {
-  if (stopped_ || now < NextDue()) return false;
+  if (now < NextDue()) return false;
   // Every tick due by now but the one taken is dropped.
   taken_ = std::chrono::duration_cast<std::chrono::nanoseconds>(now - start_) / period_;
   return true;
 }
 
-// --- HandoffWaiter ---
+// --- SteadyWaiter ---
 
-HandoffWaiter::HandoffWaiter(std::shared_ptr<platform::StopHandoff> stop)
-    : stop_(stop ? std::move(stop) : std::make_shared<platform::StopHandoff>()) {}
+Clock::time_point SteadyWaiter::Now() { return Clock::now(); }
 
-Clock::time_point HandoffWaiter::Now() { return Clock::now(); }
-
-std::optional<std::int64_t> HandoffWaiter::WaitUntil(Clock::time_point deadline) {
-  // Waits in slices of at most an hour: a far deadline would overflow the
-  // condition variable's own arithmetic. The caller asks again.
-  const auto now = Clock::now();
-  if (deadline <= now) return stop_->TryReceive();
-  const auto left = deadline - now;
-  return stop_->ReceiveFor(left < 1h ? std::chrono::nanoseconds(left) : 1h);
+void SteadyWaiter::SleepUntil(Clock::time_point deadline) {
+  std::this_thread::sleep_until(deadline);
 }
-
-std::int64_t HandoffWaiter::WaitStop() { return stop_->Receive(); }
 
 // --- Keeper ---
 
@@ -94,7 +99,7 @@ void Keeper::Subscribe(std::uint32_t listenPort) {
   // An address, not a URL's authority: an IPv6 literal goes without the
   // brackets a configuration may give it.
   request.body =
-      Encode({std::string(platform::net::Unbracketed(config.File.Return.Host)), listenPort});
+      encode({std::string(platform::net::Unbracketed(config.File.Return.Host)), listenPort});
   request.contentType = "application/json";
   request.timeout = RequestBound(config);
 
@@ -122,23 +127,25 @@ void Keeper::announcePublisher(const config::Config& config, bool wait) {
   if (!deps_.resolve) return;
   auto ended = std::make_shared<std::promise<void>>();
   std::future<void> answered = ended->get_future();
-  deps_.resolve(config.File.MucComm.Host, RequestBound(config),
+  const auto bound = RequestBound(config);
+  const auto deadline = lookupDeadline(Clock::now(), bound);
+  deps_.resolve(config.File.MucComm.Host, bound,
                 [onResolved = deps_.onResolved, ended](std::vector<std::string> addresses) {
                   if (!addresses.empty() && onResolved) onResolved(std::move(addresses));
                   ended->set_value();
                 });
-  // The resolver answers within the bound.
-  if (wait) answered.wait();
+  // The resolver answers within the bound, through the event loop. Should
+  // the answer not come (a loop held up), the attempt goes on without it;
+  // the addresses still reach the listener whenever they come.
+  if (wait) (void)answered.wait_until(deadline);
 }
 
 std::uint32_t Keeper::ReturnPort() { return deps_.port(deps_.config().File.Return.Port); }
 
 void Keeper::Check() {
-  // A stop can be under way before its request reaches the watchdog: a
-  // signal that came while the first attempt hung, or one whose hand-off is
-  // still on its way. Silence then means nothing, and a new attempt would
+  // Once the stop has begun, silence means nothing, and a new attempt would
   // only hold the stop up.
-  if (Stopping()) return;
+  if (stopping()) return;
   const auto period = WatchPeriod(deps_.config());
   const auto age = deps_.age();
   if (age <= period) return;
@@ -147,22 +154,18 @@ void Keeper::Check() {
   Subscribe(ReturnPort());
 }
 
-bool Keeper::Stopping() {
-  if (stopSeen_.load()) return true;
-  if (!deps_.stopping || !deps_.stopping()) return false;
-  stopSeen_.store(true);
-  return true;
-}
+bool Keeper::stopping() const { return deps_.stopping && deps_.stopping(); }
 
 Watchdog Keeper::Start(Waiter& waiter) {
   // The ticker counts from before the first attempt, so a slow attempt finds
   // a tick waiting when it ends.
   Ticker ticker(waiter.Now(), WatchPeriod(deps_.config()));
   Subscribe(ReturnPort());
-  // A stop that came while the first attempt ran is noted now, before the
-  // watchdog exists: once this returns, the stop may be taken on its way
-  // (a signal leaves the pending set) before the watchdog first looks.
-  (void)Stopping();
+  // A stop signal that came while the first attempt ran is noted now, before
+  // the watchdog exists: once this returns, start-up takes the signal (it
+  // leaves the pending set), and the watchdog may look before the stop has
+  // been told that it began.
+  (void)stopping();
   return Watchdog(*this, waiter, ticker);
 }
 
@@ -172,19 +175,8 @@ Watchdog::Watchdog(Keeper& keeper, Waiter& waiter, Ticker ticker)
     : keeper_(keeper), waiter_(waiter), ticker_(ticker) {}
 
 void Watchdog::Step() {
-  if (ticker_.Stopped()) {
-    // After the first request a stop's value changes nothing: it is taken
-    // only so that its sender does not wait for ever.
-    (void)waiter_.WaitStop();
-    return;
-  }
   for (;;) {
-    // When a tick is already due, this only looks whether a stop request
-    // is waiting too.
-    if (waiter_.WaitUntil(std::max(waiter_.Now(), ticker_.NextDue()))) {
-      ticker_.Stop();
-      return;
-    }
+    waiter_.SleepUntil(ticker_.NextDue());
     if (ticker_.Take(waiter_.Now())) {
       keeper_.Check();
       return;

@@ -4,12 +4,9 @@
 // message has arrived for longer than the return entry's timeout.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,7 +14,6 @@
 #include "config/config.h"
 #include "metrics/counters.h"
 #include "platform/http/http_client.h"
-#include "platform/sync/rendezvous.h"
 
 namespace lumivane::subscriber {
 
@@ -28,7 +24,7 @@ struct SubscribeMessage {
 };
 
 // The wire form: {"address":"...","port":N}, compact, no line feed.
-std::string Encode(const SubscribeMessage& message);
+std::string encode(const SubscribeMessage& message);
 
 using Clock = std::chrono::steady_clock;
 
@@ -51,38 +47,27 @@ class Ticker {
   Clock::time_point NextDue() const;
   // Takes the waiting tick, if one is due at `now`.
   bool Take(Clock::time_point now);
-  void Stop() { stopped_ = true; }
-  bool Stopped() const { return stopped_; }
 
  private:
   Clock::time_point start_;
   std::chrono::nanoseconds period_;
   std::int64_t taken_ = 0;  // number of the last tick taken; tick n is due at start + n * period
-  bool stopped_ = false;
 };
 
-// What the watchdog waits on: the time and the stop hand-off.
+// The watchdog's time: tests give a fake clock whose sleeps return at once.
 class Waiter {
  public:
   virtual ~Waiter() = default;
   virtual Clock::time_point Now() = 0;
-  // Waits until `deadline` or until a stop request comes; returns the
-  // request's value when one was taken.
-  virtual std::optional<std::int64_t> WaitUntil(Clock::time_point deadline) = 0;
-  // Waits for the next stop request, however long it takes.
-  virtual std::int64_t WaitStop() = 0;
+  // Returns once `deadline` has passed.
+  virtual void SleepUntil(Clock::time_point deadline) = 0;
 };
 
-// The monotonic clock and a stop hand-off.
-class HandoffWaiter : public Waiter {
+// The monotonic clock, and sleeps of the calling thread.
+class SteadyWaiter : public Waiter {
  public:
-  explicit HandoffWaiter(std::shared_ptr<platform::StopHandoff> stop);
   Clock::time_point Now() override;
-  std::optional<std::int64_t> WaitUntil(Clock::time_point deadline) override;
-  std::int64_t WaitStop() override;
-
- private:
-  std::shared_ptr<platform::StopHandoff> stop_;
+  void SleepUntil(Clock::time_point deadline) override;
 };
 
 // Everything the keeper reads or calls outside itself; start-up wires the
@@ -99,8 +84,10 @@ struct Deps {
       resolve;
   std::function<void(std::vector<std::string>)> onResolved;  // may be empty
   platform::http::Client* client = nullptr;
-  // True once the process is stopping: from then on the watchdog starts no
-  // attempt and reports no silence. May be empty.
+  // Whether the process's stop has begun: from then on the watchdog starts
+  // no attempt and reports no silence. Once true it stays true, and asking
+  // is what notes a stop signal that is still waiting to be taken. May be
+  // empty.
   std::function<bool()> stopping;
   metrics::Counters* counters = nullptr;  // attempts by outcome; may be null
 };
@@ -124,39 +111,34 @@ class Keeper {
   std::uint32_t ReturnPort();
 
   // At a tick: subscribes again when the last status message is older than
-  // the period (an age equal to it is still fresh), unless the process is
-  // stopping.
+  // the period (an age equal to it is still fresh), unless the process's
+  // stop has begun.
   void Check();
-
-  // Whether the process is stopping; once seen, it stays so. Safe from any
-  // thread.
-  bool Stopping();
 
   // Start-up: starts the ticker, makes the first attempt, and hands back the
   // watchdog, ready to run on a thread of its own.
   Watchdog Start(Waiter& waiter);
 
  private:
-  // Resolves the publisher's host for the listener; waits for the answer
-  // when `wait` says so.
+  // Resolves the publisher's host for the listener. When `wait` says so it
+  // waits for the answer, for no longer than the lookup's own bound and a
+  // margin.
   void announcePublisher(const config::Config& config, bool wait);
+  bool stopping() const;
 
   Deps deps_;
-  std::atomic<bool> stopSeen_{false};
 };
 
-// The watchdog loop. After the first stop request it makes no more checks
-// but keeps taking requests, so that no sender ever waits for ever.
+// The watchdog loop: a tick at a time, each one a check, for the life of the
+// process. Once the stop has begun the checks do nothing (Keeper::Check).
 class Watchdog {
  public:
   Watchdog(Keeper& keeper, Waiter& waiter, Ticker ticker);
 
-  // One turn: waits for the next tick or a stop request and acts on it; a
-  // stop request that is already waiting wins over a tick that is due.
+  // One turn: sleeps until the next tick is due, takes it and checks.
   void Step();
   // Turns the loop for as long as `more` says so (in the service: for ever).
   void RunWhile(const std::function<bool()>& more);
-  bool Stopped() const { return ticker_.Stopped(); }
 
  private:
   Keeper& keeper_;

@@ -1,6 +1,7 @@
 // The process's one event loop: the listener's connections and every
-// outgoing HTTP request run on it. The listener thread drives it for the life
-// of the process, also when the listening socket could not be opened.
+// outgoing HTTP request run on it. One thread that start-up starts drives it
+// (runner.h) until the stop is over, also when the listening socket could
+// not be opened.
 #pragma once
 
 #include <boost/asio/io_context.hpp>

@@ -1,19 +1,25 @@
 // Fake peers for the listener's server tests: records what the handlers
-// pass on, and lets a test hold the forwarder at a gate.
+// pass on, and lets a test hold the forwarder at a gate; and a server on an
+// event loop of its own, for the tests over real sockets.
 #pragma once
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <memory>
+#include <future>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
-#include "listener/listener.h"
+#include "listener/error_lines.h"
 #include "listener/sender_check.h"
 #include "listener/server.h"
+#include "platform/asio/runner.h"
 
 namespace lumivane::listener::testing {
 
@@ -100,7 +106,7 @@ struct FakePeers {
       std::lock_guard lock(mu);
       ++touches;
     };
-    s.updateTdd = [this](bool v) {
+    s.updateTDD = [this](bool v) {
       std::lock_guard lock(mu);
       updated.push_back(v);
       metric = v;
@@ -154,30 +160,52 @@ struct ErrorLines {
   }
 };
 
-// A server on 127.0.0.1 with a free port, run on a thread of its own.
+// A server on 127.0.0.1 with a free port, on an event loop of its own that a
+// thread of its own drives: the service shares its loop with the outgoing
+// requests and drives it from start-up, a test's server has its own. The
+// loop turns until the server has been shut down, also after serving has
+// ended on its own.
 class RunningServer {
  public:
   RunningServer(ServerOptions options, Deps deps, std::string host = "127.0.0.1")
-      : server_(std::make_shared<Server>(std::move(options), std::move(deps))) {
-    openError_ = server_->Open(host, 0);
-    if (openError_.empty()) thread_ = std::thread([this] { reason_ = server_->Run(); });
+      : server_(context_, std::move(options), std::move(deps)) {
+    openError_ = server_.Open(host, 0);
+    if (!openError_.empty()) return;
+    server_.Serve([](const std::string&) {});
+    thread_ = std::thread([this] {
+      auto work = boost::asio::make_work_guard(context_);
+      platform::asio::RunUntil(
+          context_, [this] { return shutDown_; },
+          [](std::string_view what) {
+            ToStandardError("listener: unexpected failure: " + std::string(what));
+          });
+    });
   }
-  ~RunningServer() { Stop(); }
-  void Stop() {
-    if (thread_.joinable()) {
-      server_->Shutdown();
-      thread_.join();
-    }
+  ~RunningServer() { Shutdown(); }
+  // The graceful shutdown, from the test's thread: returns its failure text
+  // once serving has ended and the loop has stopped.
+  std::string Shutdown() {
+    if (!thread_.joinable()) return {};
+    std::promise<std::string> result;
+    boost::asio::post(context_, [this, &result] {
+      server_.ShutdownThen([this, &result](const std::string&, const std::string& error) {
+        shutDown_ = true;
+        result.set_value(error);
+      });
+    });
+    std::string error = result.get_future().get();
+    thread_.join();
+    return error;
   }
-  int port() const { return server_->Port(); }
+  int port() const { return server_.Port(); }
   const std::string& openError() const { return openError_; }
-  const std::string& reason() const { return reason_; }
-  std::shared_ptr<Server> server() { return server_; }
+  boost::asio::io_context& context() { return context_; }
 
  private:
-  std::shared_ptr<Server> server_;
+  boost::asio::io_context context_{1};
+  Server server_;
   std::string openError_;
-  std::string reason_;
+  bool shutDown_ = false;  // the loop's thread only
   std::thread thread_;
 };
 

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <future>
@@ -68,7 +69,9 @@ class ServeBytesTest : public ::testing::Test {
   }
   FakePeers peers_;
   ErrorLines errors_;
-  Server server_{options(), peers_.deps()};
+  // ServeBytes drives a loop of its own; nobody runs this one.
+  boost::asio::io_context loop_;
+  Server server_{loop_, options(), peers_.deps()};
 };
 
 struct RefusalCase {

@@ -8,9 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <future>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -20,12 +22,14 @@
 #include "listener/listener.h"
 #include "listener/server.h"
 #include "logging/logger.h"
+#include "platform/asio/runner.h"
 #include "support/log_capture.h"
 #include "support/support.h"
 
 namespace lumivane::listener {
 namespace {
 
+using namespace std::chrono_literals;
 using logging::Level;
 using testing::ErrorLines;
 using testing::FakePeers;
@@ -178,15 +182,14 @@ TEST(ServerSockets, ReaderThatNeverReadsLosesTheConnection) {
 TEST(ServerSockets, AForwardsEndOnTheLoopAnswersInTheSameTurn) {
   FakePeers peers;
   peers.holdForwards = true;
-  boost::asio::io_context context(1);
-  Server server(context, ServerOptions{}, peers.deps());
-  ASSERT_EQ(server.Open("127.0.0.1", 0), "");
-  std::thread loop([&] { server.Run(); });
+  RunningServer srv(ServerOptions{}, peers.deps());
+  ASSERT_EQ(srv.openError(), "");
+  boost::asio::io_context& context = srv.context();
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(server.Port());
+  addr.sin_port = htons(static_cast<std::uint16_t>(srv.port()));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   const std::string both =
@@ -230,8 +233,7 @@ TEST(ServerSockets, AForwardsEndOnTheLoopAnswersInTheSameTurn) {
   EXPECT_TRUE(readAnswers(2));
   EXPECT_EQ(peers.Informed(), (std::vector<bool>{true, false}));
 
-  EXPECT_EQ(server.Shutdown(), "");
-  loop.join();
+  EXPECT_EQ(srv.Shutdown(), "");
   ::close(fd);
 }
 
@@ -318,42 +320,60 @@ TEST(ServerSockets, HostNamesAreResolved) {
   EXPECT_EQ(r->status, 200);
 }
 
+// The debug line that says why serving ended, without its prefix; empty
+// when there is none.
+std::string servingEndLine(const testsupport::LogCapture& cap) {
+  constexpr std::string_view kPrefix = "http server stopped ";
+  for (const auto& e : cap.Entries()) {
+    if (e.level == Level::Debug && e.message.starts_with(kPrefix)) {
+      return e.message.substr(kPrefix.size());
+    }
+  }
+  return {};
+}
+
 TEST(Listener, AddressInUseEndsServingAtOnce) {
   testsupport::LogCapture cap;
   FakePeers peers;
   RunningServer first(ServerOptions{}, peers.deps());
-  Server second(ServerOptions{}, peers.deps());
+  boost::asio::io_context loop;
+  Server second(loop, ServerOptions{}, peers.deps());
   const std::uint32_t port = first.port();
-  const std::string reason = RunListener(second, "127.0.0.1", port);
+  Start(second, "127.0.0.1", port);
+  const std::string reason = servingEndLine(cap);
   EXPECT_NE(reason.find("127.0.0.1:" + std::to_string(port)), std::string::npos) << reason;
   EXPECT_NE(reason.find("in use"), std::string::npos) << reason;
   EXPECT_TRUE(cap.Has(Level::Info, "HTTP Server is started on 127.0.0.1:" + std::to_string(port)));
-  EXPECT_TRUE(cap.Has(Level::Debug, "http server stopped " + reason));
 }
 
 TEST(Listener, PortOutOfRangeEndsServingAtOnce) {
   testsupport::LogCapture cap;
   FakePeers peers;
-  Server server(ServerOptions{}, peers.deps());
-  const std::string reason = RunListener(server, "", 70000);
-  EXPECT_FALSE(reason.empty());
+  boost::asio::io_context loop;
+  Server server(loop, ServerOptions{}, peers.deps());
+  Start(server, "", 70000);
+  EXPECT_FALSE(servingEndLine(cap).empty()) << cap.Lines();
   EXPECT_TRUE(cap.Has(Level::Info, "HTTP Server is started on :70000"));
-  EXPECT_TRUE(cap.Has(Level::Debug, "http server stopped " + reason));
 }
 
 TEST(Listener, ShutdownBeforeOpeningEndsServingAtOnce) {
   FakePeers peers;
-  Server server(ServerOptions{}, peers.deps());
-  EXPECT_EQ(server.Shutdown(), "");
+  boost::asio::io_context loop;
+  Server server(loop, ServerOptions{}, peers.deps());
+  std::optional<std::string> error;
+  server.ShutdownThen([&error](const std::string&, const std::string& e) { error = e; });
+  loop.run();
+  EXPECT_EQ(error, "");
   EXPECT_EQ(server.Open("127.0.0.1", 0), "http: Server closed");
 }
 
-// The stop runs its course with or without its bound cutting it first; the
-// lines that say how it ended come once, from whoever said it first.
+// The listener's part of the stop, told or not that it writes the stop's
+// end lines (the process's stop decides, app/stop.h): they come from it
+// only when told, after the request in progress has been answered.
 class GracefulStop : public ::testing::TestWithParam<bool> {};
 
 TEST_P(GracefulStop, AnswersTheRequestInProgress) {
-  const bool cutFirst = GetParam();
+  const bool tells = GetParam();
   testsupport::LogCapture cap;
   // The forwards' threads post into the loop: they are joined (FakePeers)
   // before the loop goes.
@@ -361,12 +381,17 @@ TEST_P(GracefulStop, AnswersTheRequestInProgress) {
   Gate gate;
   FakePeers peers;
   peers.gate = &gate;
-  Stopper stop;
+  Server server(loop, ServerOptions{}, peers.deps());
   // Start opens the socket itself, beside a reservation of its port.
   const testsupport::ReservedPort reserved;
   const int port = reserved.port();
-  auto served =
-      std::async(std::launch::async, [&] { Start(loop, "127.0.0.1", port, peers.deps(), stop); });
+  bool stopped = false;  // the loop's thread only
+  auto served = std::async(std::launch::async, [&] {
+    Start(server, "127.0.0.1", port);
+    auto work = boost::asio::make_work_guard(loop);
+    platform::asio::RunUntil(
+        loop, [&stopped] { return stopped; }, [](std::string_view what) { ADD_FAILURE() << what; });
+  });
   std::optional<testsupport::ParsedResponse> up;
   testsupport::Eventually([&] { return (up = HttpRequest(port, "GET", "/livez")).has_value(); });
   ASSERT_TRUE(up);
@@ -378,16 +403,21 @@ TEST_P(GracefulStop, AnswersTheRequestInProgress) {
   ASSERT_TRUE(busy.Send(post("{\"TravelInformationSwitch\":true}")));
   ASSERT_TRUE(gate.WaitForWaiters(1));
 
-  std::promise<void> stopped;
-  boost::asio::post(loop, [&] { stop.Request([&stopped] { stopped.set_value(); }); });
+  int asked = 0;  // the loop's thread only
+  boost::asio::post(loop, [&] {
+    Stop(
+        server,
+        [&asked, tells] {
+          ++asked;
+          return tells;
+        },
+        [&stopped] { stopped = true; });
+  });
   // Idle connections go at once, and no new one is taken.
   EXPECT_TRUE(idle.WaitClosed(5s));
   EXPECT_FALSE(HttpRequest(port, "GET", "/livez"));
   EXPECT_EQ(served.wait_for(0ms), std::future_status::timeout) << "the intake is still running";
 
-  if (cutFirst) {
-    EXPECT_TRUE(stop.Cut());
-  }
   gate.Open();
   const auto answer = ParseResponse(busy.ReadResponse());
   ASSERT_TRUE(answer);
@@ -395,17 +425,16 @@ TEST_P(GracefulStop, AnswersTheRequestInProgress) {
   EXPECT_EQ(answer->Header("Connection"), "close");
   EXPECT_TRUE(busy.WaitClosed(5s));
 
-  EXPECT_EQ(stopped.get_future().wait_for(5s), std::future_status::ready);
   EXPECT_EQ(served.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(asked, 1);
   EXPECT_TRUE(cap.Has(Level::Info, "HTTP Server is started on 127.0.0.1:" + std::to_string(port)));
   EXPECT_EQ(peers.Touches(), 1);
   const std::string lines = cap.Lines();
-  if (cutFirst) {
+  if (!tells) {
     EXPECT_EQ(lines.find("http server stopped"), std::string::npos) << lines;
     EXPECT_EQ(lines.find("<nil>"), std::string::npos) << lines;
     return;
   }
-  EXPECT_FALSE(stop.Cut()) << "the listener has said it";
   EXPECT_TRUE(cap.Has(Level::Debug, "http server stopped http: Server closed"));
   EXPECT_TRUE(cap.Has(Level::Debug, "<nil>"));
   // Serving ends first, then the stop says how it went.
@@ -413,21 +442,26 @@ TEST_P(GracefulStop, AnswersTheRequestInProgress) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Listener, GracefulStop, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "CutByItsBound" : "Whole"; });
+                         [](const auto& info) { return info.param ? "Told" : "CutByItsBound"; });
 
 // A stop that comes when the socket never opened ends at once: the loop was
-// only kept turning for the outgoing requests.
+// only kept turning for the outgoing requests. Why serving ended was said
+// when it ended; the stop only says how it went.
 TEST(Listener, AStopWithoutASocketEndsAtOnce) {
   testsupport::LogCapture cap;
   boost::asio::io_context loop;
   FakePeers peers;
-  Stopper stop;
+  Server server(loop, ServerOptions{}, peers.deps());
   bool done = false;
-  boost::asio::post(loop, [&] { stop.Request([&done] { done = true; }); });
-  Start(loop, "127.0.0.1", 70000, peers.deps(), stop);
+  Start(server, "127.0.0.1", 70000);
+  boost::asio::post(loop, [&] {
+    Stop(
+        server, [] { return true; }, [&done] { done = true; });
+  });
+  loop.run();
   EXPECT_TRUE(done);
-  EXPECT_TRUE(stop.Ended());
   EXPECT_TRUE(cap.Has(Level::Debug, "<nil>"));
+  EXPECT_EQ(testsupport::Occurrences(cap.Lines(), "http server stopped"), 1u) << cap.Lines();
 }
 
 }  // namespace

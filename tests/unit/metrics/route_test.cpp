@@ -4,6 +4,7 @@
 // refuses.
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <string>
 #include <string_view>
@@ -24,7 +25,7 @@ Deps deps(bool exposition, metrics::Counters* counters) {
   Deps d;
   d.inform = [](bool, std::function<void()> done) { done(); };
   d.touch = [] {};
-  d.updateTdd = [](bool) {};
+  d.updateTDD = [](bool) {};
   d.metric = [] { return false; };
   d.senderAllowed = [](const boost::asio::ip::address& a) { return a == kPublisher; };
   if (exposition) d.exposition = [] { return std::string("x_total 1\n"); };
@@ -60,7 +61,8 @@ TEST(ExpositionRouteTest, OnlyWhenOffered) {
       {"GET *", 405, 405, "GET, OPTIONS, POST"},
   };
   for (bool on : {true, false}) {
-    Server server(quiet(), deps(on, nullptr));
+    boost::asio::io_context loop;  // ServeBytes drives a loop of its own
+    Server server(loop, quiet(), deps(on, nullptr));
     for (const Case& c : cases) {
       const std::string raw =
           server.ServeBytes(std::string(c.request) + " HTTP/1.1\r\nHost: unit\r\n\r\n", kPublisher);
@@ -78,7 +80,8 @@ TEST(ExpositionRouteTest, OnlyWhenOffered) {
 }
 
 TEST(ExpositionRouteTest, AnswersTheTextWithItsContentType) {
-  Server server(quiet(), deps(true, nullptr));
+  boost::asio::io_context loop;
+  Server server(loop, quiet(), deps(true, nullptr));
   const auto r =
       ParseResponse(server.ServeBytes("GET /metrics HTTP/1.1\r\nHost: unit\r\n\r\n", kPublisher));
   ASSERT_TRUE(r);
@@ -92,7 +95,8 @@ TEST(ExpositionRouteTest, AnswersTheTextWithItsContentType) {
 // counted by whoever learns what the forwarder did with it.
 TEST(ExpositionRouteTest, IntakeCountsRefusals) {
   metrics::Counters counters;
-  Server server(quiet(), deps(false, &counters));
+  boost::asio::io_context loop;
+  Server server(loop, quiet(), deps(false, &counters));
   auto post = [&](const std::string& body, const boost::asio::ip::address& peer) {
     const auto r =
         ParseResponse(server.ServeBytes("POST / HTTP/1.1\r\nHost: unit\r\nContent-Length: " +

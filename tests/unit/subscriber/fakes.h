@@ -1,15 +1,12 @@
 // Fake peers of the subscription keeper: a client that records requests and
-// answers as told, and a waiter on a fake clock whose waits return at once.
+// answers as told, and a waiter on a fake clock whose sleeps return at once.
 #pragma once
 
-#include <gtest/gtest.h>
-
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <functional>
 #include <mutex>
-#include <utility>
 #include <vector>
 
 #include "subscriber/subscriber.h"
@@ -45,40 +42,15 @@ class FakeClient : public platform::http::Client {
   std::atomic<int> count_{0};
 };
 
-// Waiting moves the fake clock straight to the deadline, unless a stop
-// request is scheduled before it.
+// A fake clock: sleeping moves it straight to the deadline.
 class FakeWaiter : public Waiter {
  public:
   explicit FakeWaiter(Clock::time_point start) : now(start) {}
 
   Clock::time_point Now() override { return now; }
-
-  std::optional<std::int64_t> WaitUntil(Clock::time_point deadline) override {
-    if (!stops.empty() && stops.front().first <= deadline) {
-      now = std::max(now, stops.front().first);
-      const std::int64_t value = stops.front().second;
-      stops.pop_front();
-      return value;
-    }
-    now = std::max(now, deadline);
-    return std::nullopt;
-  }
-
-  std::int64_t WaitStop() override {
-    if (stops.empty()) {
-      ADD_FAILURE() << "the watchdog would wait for ever";
-      return 0;
-    }
-    now = std::max(now, stops.front().first);
-    const std::int64_t value = stops.front().second;
-    stops.pop_front();
-    ++stopsTakenWhileStopped;
-    return value;
-  }
+  void SleepUntil(Clock::time_point deadline) override { now = std::max(now, deadline); }
 
   Clock::time_point now;
-  std::deque<std::pair<Clock::time_point, std::int64_t>> stops;  // (when, value), in order
-  int stopsTakenWhileStopped = 0;
 };
 
 }  // namespace lumivane::subscriber::testing

@@ -45,7 +45,7 @@ const EncodeCase kEncodeCases[] = {
 
 class EncodeTest : public ::testing::TestWithParam<EncodeCase> {};
 
-TEST_P(EncodeTest, Bytes) { EXPECT_EQ(Encode(GetParam().message), GetParam().wire); }
+TEST_P(EncodeTest, Bytes) { EXPECT_EQ(encode(GetParam().message), GetParam().wire); }
 
 INSTANTIATE_TEST_SUITE_P(Messages, EncodeTest, ::testing::ValuesIn(kEncodeCases),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -83,8 +83,15 @@ class KeeperTest : public ::testing::Test {
           events.push_back(e);
         },
         &client,
-        [this] { return stopping; },
+        [this] { return stopping(); },
     };
+  }
+
+  // The stop as the keeper asks it: begun from `stopAt` on, and noted for
+  // good once it has been asked while a stop signal waits.
+  bool stopping() {
+    if (signalWaiting) signalNoted = true;
+    return signalNoted || (stopAt && waiter.now >= *stopAt);
   }
 
   // The request times, as offsets from the ticker's start.
@@ -113,7 +120,9 @@ class KeeperTest : public ::testing::Test {
   std::function<void(std::vector<std::string>)> later;
   std::vector<std::string> events;
   std::vector<std::chrono::nanoseconds> times;
-  bool stopping = false;
+  std::optional<Clock::time_point> stopAt;  // when the stop begins, if it does
+  bool signalWaiting = false;               // a stop signal waits to be taken
+  bool signalNoted = false;
   Keeper keeper{deps()};
 };
 
@@ -209,6 +218,31 @@ TEST_F(KeeperTest, ThePublishersLookupHasTheRequestsBound) {
 
 // Start-up only starts the lookup: neither the listener nor READY=1 waits
 // for a name. The addresses are announced whenever they come.
+// A lookup whose answer does not come within its bound (an event loop held
+// up) holds the attempt no longer than that bound and a margin; the answer
+// still reaches the listener when it comes.
+TEST_F(KeeperTest, ALookupWithoutAnswerDoesNotHoldTheAttempt) {
+  cfg.File.MucComm.Timeout = 1ms;
+  answerLater = true;
+  client.during = [this] { events.push_back("request"); };
+  keeper.Subscribe(8080);
+  EXPECT_EQ(events, (std::vector<std::string>{"resolve publisher.local", "request"}));
+  ASSERT_TRUE(later);
+  later({"192.0.2.7"});
+  EXPECT_EQ(events.back(), "announce 192.0.2.7");
+}
+
+// However long the bound, the wait for the lookup's answer has a deadline
+// that the clock can hold.
+TEST_F(KeeperTest, ALookupBoundOfCenturiesStillWaitsForItsAnswer) {
+  cfg.File.MucComm.Timeout = std::chrono::nanoseconds::max();
+  resolved = {"192.0.2.7"};
+  client.during = [this] { events.push_back("request"); };
+  keeper.Subscribe(8080);
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"resolve publisher.local", "announce 192.0.2.7", "request"}));
+}
+
 TEST_F(KeeperTest, AnnouncePublisherDoesNotWaitForTheName) {
   answerLater = true;
   keeper.AnnouncePublisher();
@@ -410,43 +444,36 @@ INSTANTIATE_TEST_SUITE_P(
                       SlowStartCase{"past_two_ticks_one_waits", 150s, {150s, 180s, 240s}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(KeeperTest, StopEndsTheChecksButLaterRequestsAreStillTaken) {
-  waiter.stops = {{kStart + 30s, 1}, {kStart + 500s, 2}, {kStart + 5000s, 3}};
+TEST_F(KeeperTest, NoCheckOnceTheStopHasBegun) {
+  stopAt = kStart + 30s;
   Watchdog watchdog = keeper.Start(waiter);
-  watchdog.Step();
-  EXPECT_TRUE(watchdog.Stopped());
-  EXPECT_EQ(waiter.now, kStart + 30s);
-  watchdog.Step();
-  watchdog.Step();
-  EXPECT_EQ(waiter.stopsTakenWhileStopped, 2);
-  EXPECT_TRUE(waiter.stops.empty());
+  for (int i = 0; i < 100; ++i) watchdog.Step();
+  EXPECT_EQ(waiter.now, kStart + 6000s) << "the ticks go on";
   // The publisher was silent all along, yet nothing after the first attempt.
   EXPECT_EQ(client.Count(), 1);
-  EXPECT_EQ(linesWith(Level::Error, "No data received on listener on 5000 seconds"), 0)
-      << cap.Lines();
+  EXPECT_EQ(cap.Lines().find("No data received"), std::string::npos) << cap.Lines();
 }
 
 TEST_F(KeeperTest, StopAfterSomeTicks) {
-  waiter.stops = {{kStart + 150s, 7}};
+  stopAt = kStart + 150s;
   Watchdog watchdog = keeper.Start(waiter);
   watchdog.Step();  // 60 s
   watchdog.Step();  // 120 s
-  EXPECT_FALSE(watchdog.Stopped());
-  watchdog.Step();  // the stop at 150 s comes before the tick at 180 s
-  EXPECT_TRUE(watchdog.Stopped());
+  EXPECT_EQ(client.Count(), 3);
+  watchdog.Step();  // 180 s: the stop began at 150 s
+  watchdog.Step();
   EXPECT_EQ(client.Count(), 3);
 }
 
 // A stop that begins while the first attempt hangs, past two ticks of a
-// silent publisher: whether the watchdog learns of it from the stopping
-// flag (a stop signal not yet taken, perhaps taken before the watchdog
-// looks) or from a stop request already waiting, it neither reports the
+// silent publisher: whether the stop signal still waits when the watchdog
+// looks, was taken by start-up meanwhile (noted when the first attempt
+// ended), or the stop has begun by then, the watchdog neither reports the
 // silence nor subscribes again.
 struct StopDuringFirstCase {
   const char* name;
-  bool stopping;                                    // while the first attempt runs
-  bool stoppingAfter;                               // once the first attempt has ended
-  std::optional<std::chrono::nanoseconds> request;  // a stop request waiting since then
+  bool signalWaitingAfter;                         // once the first attempt has ended
+  std::optional<std::chrono::nanoseconds> stopAt;  // when the stop begins, if it does
 };
 
 class StopDuringFirstAttempt : public KeeperTest,
@@ -454,26 +481,25 @@ class StopDuringFirstAttempt : public KeeperTest,
 
 TEST_P(StopDuringFirstAttempt, NoSilenceReportedNoSecondAttempt) {
   const StopDuringFirstCase& c = GetParam();
-  if (c.request) waiter.stops = {{kStart + *c.request, 1}};
+  if (c.stopAt) stopAt = kStart + *c.stopAt;
   client.during = [&] {
     waiter.now += 150s;
-    stopping = c.stopping;
+    signalWaiting = !c.stopAt;
   };
   Watchdog watchdog = keeper.Start(waiter);
-  stopping = c.stoppingAfter;
+  signalWaiting = c.signalWaitingAfter;
+  watchdog.Step();
   watchdog.Step();
   EXPECT_EQ(client.Count(), 1);
-  EXPECT_EQ(linesWith(Level::Error, "No data received on listener on 150 seconds"), 0)
-      << cap.Lines();
-  EXPECT_EQ(watchdog.Stopped(), c.request.has_value());
+  EXPECT_EQ(cap.Lines().find("No data received"), std::string::npos) << cap.Lines();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Stops, StopDuringFirstAttempt,
-    ::testing::Values(StopDuringFirstCase{"signal_still_pending", true, true, std::nullopt},
-                      StopDuringFirstCase{"signal_taken_before_the_watchdog_looks", true, false,
+    ::testing::Values(StopDuringFirstCase{"signal_still_waiting", true, std::nullopt},
+                      StopDuringFirstCase{"signal_taken_before_the_watchdog_looks", false,
                                           std::nullopt},
-                      StopDuringFirstCase{"request_waiting", false, false, 100s}),
+                      StopDuringFirstCase{"stop_begun", false, 100s}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- The ticker ---
@@ -496,9 +522,6 @@ TEST(TickerTest, OneTickWaitsLaterOnesAreDropped) {
     EXPECT_EQ(ticker.Take(t0 + s.at), s.tick);
     EXPECT_EQ(ticker.NextDue(), t0 + s.nextDue);
   }
-  ticker.Stop();
-  EXPECT_FALSE(ticker.Take(t0 + 10000s));
-  EXPECT_EQ(ticker.NextDue(), Clock::time_point::max());
 }
 
 TEST(TickerTest, PeriodOfCenturiesDoesNotOverflow) {

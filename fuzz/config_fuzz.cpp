@@ -8,12 +8,12 @@
 #include "config/config.h"
 
 using lumivane::config::ConfigFile;
-using lumivane::config::decodeConfigFile;
+using lumivane::config::DecodeConfigFile;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  const auto first = decodeConfigFile(bytes);
-  const auto second = decodeConfigFile(bytes);
+  const auto first = DecodeConfigFile(bytes);
+  const auto second = DecodeConfigFile(bytes);
   if (first.Error != second.Error || !(first.File == second.File)) std::abort();
   if (!first.Error.empty()) {
     if (first.Error.rfind("yaml: ", 0) != 0) std::abort();

@@ -26,7 +26,7 @@ bool listed(std::string_view allow, std::string_view method) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const RouteTable table = lumivane::listener::restServer();
+  static const RouteTable table = lumivane::listener::RestServer();
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   const std::size_t blank = in.find(' ');
   const std::string_view method = in.substr(0, blank);

@@ -6,7 +6,7 @@
 
 namespace lumivane::app {
 
-StopStep stopTransition(StopPhase from, StopEvent event) {
+StopStep StopTransition(StopPhase from, StopEvent event) {
   const bool over = from == StopPhase::Ended || from == StopPhase::Cut;
   switch (event) {
     case StopEvent::Signalled:
@@ -22,7 +22,7 @@ StopStep stopTransition(StopPhase from, StopEvent event) {
   return {from, false};
 }
 
-bool stopSignalWaiting() {
+bool StopSignalWaiting() {
   sigset_t pending;
   sigemptyset(&pending);
   if (sigpending(&pending) != 0) return false;
@@ -34,10 +34,10 @@ StopState::StopState(std::function<bool()> signalWaiting)
 
 bool StopState::On(StopEvent event) {
   StopPhase from = phase_.load();
-  StopStep step = stopTransition(from, event);
+  StopStep step = StopTransition(from, event);
   // Another thread may have moved the phase meanwhile: the step is taken
   // again from the phase it found.
-  while (!phase_.compare_exchange_weak(from, step.next)) step = stopTransition(from, event);
+  while (!phase_.compare_exchange_weak(from, step.next)) step = StopTransition(from, event);
   return step.writesEnd;
 }
 

@@ -37,12 +37,12 @@ struct StopStep {
 
 // The stop's one transition. Phases only move forward; a drain that ends
 // after a cut moves the stop to Ended, since the event loop may then stop.
-StopStep stopTransition(StopPhase from, StopEvent event);
+StopStep StopTransition(StopPhase from, StopEvent event);
 
 // Whether SIGINT or SIGTERM waits to be taken: the stop signals are blocked
 // in every thread and taken by the main thread alone, which may still be busy
 // with start-up when one comes.
-bool stopSignalWaiting();
+bool StopSignalWaiting();
 
 // The stop's phase, shared by the main thread, the event loop and the
 // watchdog's thread.
@@ -50,7 +50,7 @@ class StopState {
  public:
   // `signalWaiting` says whether a stop signal waits to be taken (tests give
   // their own).
-  explicit StopState(std::function<bool()> signalWaiting = stopSignalWaiting);
+  explicit StopState(std::function<bool()> signalWaiting = StopSignalWaiting);
   StopState(const StopState&) = delete;
   StopState& operator=(const StopState&) = delete;
 

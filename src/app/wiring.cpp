@@ -71,7 +71,7 @@ void beat(boost::asio::steady_timer& timer, std::function<void()> send,
 
 // The attribute calls fail only on arguments that are invalid, and these are
 // not: their results carry nothing to act on.
-int startDetachedThread(std::size_t stackSize, void* (*run)(void*), void* arg) {
+int StartDetachedThread(std::size_t stackSize, void* (*run)(void*), void* arg) {
   pthread_attr_t attr;
   (void)pthread_attr_init(&attr);
   (void)pthread_attr_setstacksize(&attr, stackSize);

@@ -37,7 +37,7 @@ namespace lumivane::app {
 using ThreadStarter = std::function<int(std::size_t stackSize, void* (*run)(void*), void* arg)>;
 
 // The operating system's threads.
-int startDetachedThread(std::size_t stackSize, void* (*run)(void*), void* arg);
+int StartDetachedThread(std::size_t stackSize, void* (*run)(void*), void* arg);
 
 // Built after the configuration and the logger, before any other thread
 // starts. The event loop's and the watchdog's threads use it until the
@@ -50,7 +50,7 @@ class Service {
   // labels the build in the metrics exposition; `startThread` starts that
   // thread (tests give one that fails).
   Service(boost::asio::io_context& context, std::string version,
-          ThreadStarter startThread = startDetachedThread);
+          ThreadStarter startThread = StartDetachedThread);
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 

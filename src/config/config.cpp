@@ -41,7 +41,7 @@ Environment ProcessEnvironment() {
 Store::Store(Environment env) : env_(std::move(env)) {}
 
 std::string Store::loadLocked(const std::string& path) {
-  FileResult r = readConfig(path, env_);
+  FileResult r = ReadConfig(path, env_);
   if (!r.Error.empty()) return r.Error;
   // The silence watchdog needs a positive period; only exactly zero gets the
   // default, so a negative value ends start-up here.
@@ -49,7 +49,7 @@ std::string Store::loadLocked(const std::string& path) {
     return fmt::format("Illegal return timeout {}",
                        platform::FormatDuration(r.File.Return.Timeout));
   }
-  setMucCommUrl(r.File);
+  SetMucCommUrl(r.File);
   c_.File = std::move(r.File);
   return "";
 }

@@ -106,26 +106,26 @@ struct FileResult {
 
 // Decodes the file's YAML content. Type problems are all reported together;
 // nothing else is checked.
-FileResult decodeConfigFile(std::string_view bytes);
+FileResult DecodeConfigFile(std::string_view bytes);
 
 // The reading of the file: logs "Using %s as config", reads and decodes it,
 // sets a return timeout of exactly 0 to 60 s and resolves the environment
 // references in the rest, muc_comm and return hosts and ports and in the
 // metrics entry's prometheus value, which must then read true or false (or
 // be empty).
-FileResult readConfig(const std::string& path, const Environment& env);
+FileResult ReadConfig(const std::string& path, const Environment& env);
 
 // An "ENV:NAME:default" value becomes NAME's value, or the default when NAME
 // is unset or empty; anything else stays as it is.
 std::string overrideFromEnvironment(std::string_view value, const Environment& env);
 
 // Whether the metrics entry turns the exposition on: "true" in any letter
-// case. Only meaningful once readConfig has accepted the file.
+// case. Only meaningful once ReadConfig has accepted the file.
 bool PrometheusOn(const ConfigFile& file);
 
 // muc_comm's url becomes "http://<host>:<port>/subscribe", an IPv6 literal host
 // in brackets.
-void setMucCommUrl(ConfigFile& file);
+void SetMucCommUrl(ConfigFile& file);
 
 // The module's state: the record and its lock. The module functions above use
 // one process-wide Store over the real environment; tests make their own.

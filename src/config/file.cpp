@@ -72,7 +72,7 @@ void decodeLogging(Decoder& d, const Node& node, logging::Config& out) {
 
 }  // namespace
 
-FileResult decodeConfigFile(std::string_view bytes) {
+FileResult DecodeConfigFile(std::string_view bytes) {
   FileResult r;
   const platform::yaml::ParseResult parsed = platform::yaml::Parse(bytes);
   if (!parsed.error.empty()) {
@@ -96,13 +96,13 @@ FileResult decodeConfigFile(std::string_view bytes) {
   return r;
 }
 
-FileResult readConfig(const std::string& path, const Environment& env) {
+FileResult ReadConfig(const std::string& path, const Environment& env) {
   logging::Logf(logging::Level::Info, "Using {} as config", path);
   const platform::fs::ReadResult bytes = platform::fs::ReadAll(path, kConfigLimits);
   if (bytes.error) {
     return FileResult{{}, systemError(bytes.operation, path, bytes.error.value())};
   }
-  FileResult r = decodeConfigFile(bytes.content);
+  FileResult r = DecodeConfigFile(bytes.content);
   if (!r.Error.empty()) return r;
 
   ConfigFile& f = r.File;
@@ -143,7 +143,7 @@ std::string overrideFromEnvironment(std::string_view value, const Environment& e
   return parts.size() >= 3 ? std::string(parts[2]) : std::string();
 }
 
-void setMucCommUrl(ConfigFile& file) {
+void SetMucCommUrl(ConfigFile& file) {
   // An IPv6 literal goes in brackets, as a URL needs it.
   file.MucComm.Url = fmt::format("http://{}/subscribe",
                                  platform::net::HostPort(file.MucComm.Host, file.MucComm.Port));

@@ -14,7 +14,7 @@ namespace {
 constexpr std::size_t kFixedText = 187;
 }  // namespace
 
-std::string encode(const TravelInformationSwitchMessage& message) {
+std::string Encode(const TravelInformationSwitchMessage& message) {
   std::string out;
   out.reserve(kFixedText + message.Header.RollingStockNumber.size());
   platform::json::ObjectWriter top(out);
@@ -38,7 +38,7 @@ std::string createLumivaneMessage(bool tdd, std::string_view rsuNumber, const Wa
   message.Header.TimeOfGeneration = stamp;
   message.TravelInformationSwitchValues.SwitchValue = tdd;
   message.TravelInformationSwitchValues.TimeOfMeasurement = stamp;
-  return encode(message);
+  return Encode(message);
 }
 
 }  // namespace lumivane::inform

@@ -27,7 +27,7 @@ struct TravelInformationSwitchMessage {
 using WallClock = std::function<std::chrono::system_clock::time_point()>;
 
 // Compact JSON, members in declaration order, no line feed at the end.
-std::string encode(const TravelInformationSwitchMessage& message);
+std::string Encode(const TravelInformationSwitchMessage& message);
 
 // The message for `tdd` from unit `rsuNumber`, both time fields the one
 // time-stamp of a single read of `now`.

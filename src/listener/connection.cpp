@@ -210,7 +210,7 @@ template <class Stream>
 void Connection<Stream>::resume() {
   if (phase_ == Phase::Idle) enter(Phase::Header);
   ++inside_;
-  const std::string failure = guarded([&] { parse(); });
+  const std::string failure = Guarded([&] { parse(); });
   --inside_;
   if (!failure.empty()) close(Reason::HandlerFailed, failure);
 }
@@ -313,7 +313,7 @@ void Connection<Stream>::onHeader() {
   r.isHead = r.parser.method == "HEAD";
   r.http10 = r.parser.version == 10;
   r.keepAlive = r.parser.keep_alive();
-  Decision d = decide(core_, r.parser, peer_);
+  Decision d = Decide(core_, r.parser, peer_);
   switch (d.kind) {
     case Decision::Kind::Refuse:
       return refuse(d.refusal);
@@ -383,7 +383,7 @@ void Connection<Stream>::maybeWrite(bool atOnce) {
   Request& r = *request_;
   if (phase_ != Phase::Answering || writing_ || !r.handlerDone) return;
   r.closeAfter = r.closeAfter || !r.keepAlive || core_.stopping.load();
-  serializeAnswer(r.answer, Framing{.head = r.isHead, .close = r.closeAfter, .http10 = r.http10},
+  SerializeAnswer(r.answer, Framing{.head = r.isHead, .close = r.closeAfter, .http10 = r.http10},
                   out_);
   writing_ = true;
   std::size_t written = 0;
@@ -429,7 +429,7 @@ void Connection<Stream>::refuse(std::string_view status) {
   // Only the short continue line can be in flight; close instead of
   // interleaving.
   if (writing_) return close(Reason::BadFraming);
-  out_ = rawRefusal(status);
+  out_ = RawRefusal(status);
   writing_ = true;
   asio::async_write(stream_, asio::buffer(out_),
                     [self = this->shared_from_this()](const error_code& ec, std::size_t) {

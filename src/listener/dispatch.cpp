@@ -29,15 +29,15 @@ Decision handle(const ServerCore& core, HandlerKind kind, const boost::asio::ip:
       break;
     case HandlerKind::Metrics:
       d.logWriteFailure = true;
-      d.failure = guarded([&] { processMetrics(core.deps, d.answer); });
+      d.failure = Guarded([&] { processMetrics(core.deps, d.answer); });
       if (!d.failure.empty()) d.kind = Decision::Kind::Failed;
       break;
     case HandlerKind::Exposition:
-      d.failure = guarded([&] { processExposition(core.deps, d.answer); });
+      d.failure = Guarded([&] { processExposition(core.deps, d.answer); });
       if (!d.failure.empty()) d.kind = Decision::Kind::Failed;
       break;
     case HandlerKind::Message:
-      if (senderAdmitted(core.deps, peer)) {
+      if (SenderAdmitted(core.deps, peer)) {
         d.kind = Decision::Kind::Intake;
       } else {
         d.answer.status = 403;
@@ -49,7 +49,7 @@ Decision handle(const ServerCore& core, HandlerKind kind, const boost::asio::ip:
 
 }  // namespace
 
-Decision decide(const ServerCore& core, const RequestParser& request,
+Decision Decide(const ServerCore& core, const RequestParser& request,
                 const boost::asio::ip::address& peer) {
   if (request.hostFields > 1 || (request.version == 11 && request.hostFields == 0)) {
     return refuse("400 Bad Request");

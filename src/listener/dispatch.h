@@ -40,7 +40,7 @@ struct Decision {
 };
 
 // `peer` is the client's address, for the status intake's sender check.
-Decision decide(const ServerCore& core, const RequestParser& request,
+Decision Decide(const ServerCore& core, const RequestParser& request,
                 const boost::asio::ip::address& peer);
 
 }  // namespace lumivane::listener::detail

@@ -6,7 +6,7 @@
 
 namespace lumivane::listener::detail {
 
-bool senderAdmitted(const Deps& deps, const boost::asio::ip::address& peer) {
+bool SenderAdmitted(const Deps& deps, const boost::asio::ip::address& peer) {
   if (deps.senderAllowed && deps.senderAllowed(peer)) return true;
   logging::Logf(logging::Level::Error, "Refused status message from {}: not the muc_communicator",
                 peer.to_string());
@@ -36,7 +36,7 @@ void Intake::dispatch() {
   // forward has ended, from whichever thread ended it.
   Answered answered = port_.AnswerLater();
   auto pending = std::make_shared<Answer>();
-  std::string failure = guarded([&] {
+  std::string failure = Guarded([&] {
     processMessage(deps_, *decoder_, *pending,
                    [answered, pending] { answered(std::move(*pending), {}); });
   });

@@ -20,7 +20,7 @@ namespace lumivane::listener::detail {
 
 // True when `peer` may post status messages; a refusal is logged, as the
 // sign of a stranger trying to flip the switch.
-bool senderAdmitted(const Deps& deps, const boost::asio::ip::address& peer);
+bool SenderAdmitted(const Deps& deps, const boost::asio::ip::address& peer);
 
 class Intake final : public BodyReceiver {
  public:

@@ -2,7 +2,7 @@
 
 namespace lumivane::listener {
 
-RouteTable restServer(bool exposition) {
+RouteTable RestServer(bool exposition) {
   RouteTable t;
   auto add = [&t](const char* method, const char* path, HandlerKind kind) {
     const int id = t.router.Add(method, path);

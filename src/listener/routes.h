@@ -16,6 +16,6 @@ struct RouteTable {
 
 // Builds the router with the four routes of the service, and GET /metrics
 // for a scraper when `exposition` is set.
-RouteTable restServer(bool exposition = false);
+RouteTable RestServer(bool exposition = false);
 
 }  // namespace lumivane::listener

@@ -95,7 +95,7 @@ namespace detail {
 ServerCore::ServerCore(ServerOptions o, Deps s, std::function<void()> connectionLeft)
     : options(std::move(o)),
       deps(std::move(s)),
-      routes(restServer(static_cast<bool>(this->deps.exposition))),
+      routes(RestServer(static_cast<bool>(this->deps.exposition))),
       live(std::move(connectionLeft)) {
   if (!options.errorLog) options.errorLog = ToStandardError;
 }

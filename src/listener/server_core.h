@@ -86,7 +86,7 @@ struct ServerCore {
 // Handlers are called through this so that a failure costs one connection,
 // never the event loop.
 template <class Fn>
-std::string guarded(Fn&& fn) {
+std::string Guarded(Fn&& fn) {
   try {
     fn();
     return {};

@@ -28,7 +28,7 @@ std::string_view httpDate() {
 
 }  // namespace
 
-void serializeAnswer(const Answer& answer, const Framing& framing, std::string& out) {
+void SerializeAnswer(const Answer& answer, const Framing& framing, std::string& out) {
   const unsigned status = answer.status ? answer.status : 200;
   const auto reason = http::obsolete_reason(static_cast<http::status>(status));
   out.clear();
@@ -51,7 +51,7 @@ void serializeAnswer(const Answer& answer, const Framing& framing, std::string& 
   if (!framing.head) out += answer.body;
 }
 
-std::string rawRefusal(std::string_view status) {
+std::string RawRefusal(std::string_view status) {
   return fmt::format(
       "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}",
       status, status);

@@ -22,10 +22,10 @@ struct Framing {
 
 // Writes `answer` into `out` (replacing what it held): status line, the
 // handler's headers, Content-Length, Date, Connection when needed, body.
-void serializeAnswer(const Answer& answer, const Framing& framing, std::string& out);
+void SerializeAnswer(const Answer& answer, const Framing& framing, std::string& out);
 
 // A refusal on the raw connection: `status` ("400 Bad Request") as status
 // line and as plain-text body, always closing.
-std::string rawRefusal(std::string_view status);
+std::string RawRefusal(std::string_view status);
 
 }  // namespace lumivane::listener::detail

@@ -17,7 +17,7 @@ namespace lumivane::subscriber {
 using logging::Level;
 using namespace std::chrono_literals;
 
-std::string encode(const SubscribeMessage& message) {
+std::string Encode(const SubscribeMessage& message) {
   std::string out;
   platform::json::ObjectWriter(out)
       .String("address", message.Address)
@@ -99,7 +99,7 @@ void Keeper::Subscribe(std::uint32_t listenPort) {
   // An address, not a URL's authority: an IPv6 literal goes without the
   // brackets a configuration may give it.
   request.body =
-      encode({std::string(platform::net::Unbracketed(config.File.Return.Host)), listenPort});
+      Encode({std::string(platform::net::Unbracketed(config.File.Return.Host)), listenPort});
   request.contentType = "application/json";
   request.timeout = RequestBound(config);
 

@@ -24,7 +24,7 @@ struct SubscribeMessage {
 };
 
 // The wire form: {"address":"...","port":N}, compact, no line feed.
-std::string encode(const SubscribeMessage& message);
+std::string Encode(const SubscribeMessage& message);
 
 using Clock = std::chrono::steady_clock;
 

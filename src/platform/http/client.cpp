@@ -31,7 +31,7 @@ Core::Core(asio::any_io_executor ex, ClientOptions o)
 
 SecureContext* Core::TlsContext(std::string& error) {
   if (!tls) {
-    kit = secureKit(error);
+    kit = LoadedSecureKit(error);
     if (kit != nullptr) tls = kit->NewContext(error);
   }
   return tls.get();

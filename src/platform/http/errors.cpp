@@ -28,16 +28,16 @@ std::string errorMethod(const std::string& method) {
 
 }  // namespace
 
-std::string transportError(const std::string& method, const std::string& url,
+std::string TransportError(const std::string& method, const std::string& url,
                            std::string_view cause) {
   return errorMethod(method) + " \"" + RedactUrl(url) + "\": " + std::string(cause);
 }
 
-std::string parseError(const std::string& url, std::string_view cause) {
+std::string ParseError(const std::string& url, std::string_view cause) {
   return "parse \"" + RedactUrl(url) + "\": " + std::string(cause);
 }
 
-std::string stepFailure(Step step, const Hop& hop, std::string_view cause) {
+std::string StepFailure(Step step, const Hop& hop, std::string_view cause) {
   std::string lead;
   switch (step) {
     case Step::Resolve:
@@ -57,7 +57,7 @@ std::string stepFailure(Step step, const Hop& hop, std::string_view cause) {
   return lead + std::string(cause);
 }
 
-std::string stepBound(Step step, const Hop& hop) {
+std::string StepBound(Step step, const Hop& hop) {
   switch (step) {
     case Step::Resolve:
     case Step::Connect:
@@ -72,11 +72,11 @@ std::string stepBound(Step step, const Hop& hop) {
   return "request";
 }
 
-std::string timedOut(std::string_view what, std::chrono::nanoseconds bound) {
+std::string TimedOut(std::string_view what, std::chrono::nanoseconds bound) {
   return std::string(what) + " timed out after " + showDuration(bound);
 }
 
-std::string closedOrCause(const boost::system::error_code& ec) {
+std::string ClosedOrCause(const boost::system::error_code& ec) {
   return ec == boost::asio::error::eof ? "the server closed the connection before answering"
                                        : ec.message();
 }

@@ -25,28 +25,28 @@ enum class Step {
 };
 
 // `Put "URL": cause`: the method with only its first letter in capitals.
-std::string transportError(const std::string& method, const std::string& url,
+std::string TransportError(const std::string& method, const std::string& url,
                            std::string_view cause);
 
 // `parse "URL": cause`.
-std::string parseError(const std::string& url, std::string_view cause);
+std::string ParseError(const std::string& url, std::string_view cause);
 
 // A failure of `step` on `hop`: "lookup HOST: ", "connect to PEER: " or
 // "proxyconnect PROXY: " before the cause; the later steps' causes speak for
 // themselves.
-std::string stepFailure(Step step, const Hop& hop, std::string_view cause);
+std::string StepFailure(Step step, const Hop& hop, std::string_view cause);
 
 // What the bound of `step` is called when it passes: one bound covers the
 // lookup, the connection and a proxy's tunnel ("connect to PEER"), another
 // the handshake ("TLS handshake with HOST:PORT"); the other steps have only
 // the request's ("request").
-std::string stepBound(Step step, const Hop& hop);
+std::string StepBound(Step step, const Hop& hop);
 
 // "connect to PEER timed out after 30s".
-std::string timedOut(std::string_view what, std::chrono::nanoseconds bound);
+std::string TimedOut(std::string_view what, std::chrono::nanoseconds bound);
 
 // The cause of a failed read. A TLS stream reports the peer's close, with or
 // without close_notify, as end of stream, as a plain one does.
-std::string closedOrCause(const boost::system::error_code& ec);
+std::string ClosedOrCause(const boost::system::error_code& ec);
 
 }  // namespace lumivane::platform::http

@@ -7,13 +7,13 @@
 
 namespace lumivane::platform::http {
 
-std::shared_ptr<const Hop> planHop(const ProxyEnv& proxies, std::string url, UrlParts target,
+std::shared_ptr<const Hop> PlanHop(const ProxyEnv& proxies, std::string url, UrlParts target,
                                    std::string& error) {
   if (target.scheme != "http" && target.scheme != "https") {
     error = "unsupported protocol scheme \"" + target.scheme + "\"";
     return nullptr;
   }
-  const ProxyChoice choice = chooseProxy(proxies, target.scheme, target.host, target.port);
+  const ProxyChoice choice = ChooseProxy(proxies, target.scheme, target.host, target.port);
   if (!choice.error.empty()) {
     error = choice.error;
     return nullptr;
@@ -21,7 +21,7 @@ std::shared_ptr<const Hop> planHop(const ProxyEnv& proxies, std::string url, Url
   auto hop = std::make_shared<Hop>();
   if (!choice.proxy.empty()) {
     std::string cause;
-    hop->proxy = parseUrl(choice.proxy, cause);
+    hop->proxy = ParseUrl(choice.proxy, cause);
     if (!hop->proxy) {
       error = "invalid proxy address: " + cause;
       return nullptr;
@@ -40,7 +40,7 @@ std::shared_ptr<const Hop> planHop(const ProxyEnv& proxies, std::string url, Url
   return hop;
 }
 
-HopRequest firstHopRequest(const Request& request) {
+HopRequest FirstHopRequest(const Request& request) {
   return HopRequest{request.method, request.method != "GET" && request.method != "HEAD", ""};
 }
 

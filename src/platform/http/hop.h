@@ -25,7 +25,7 @@ struct Hop {
 
 // Plans the hop to `url`, taken apart as `target`: null, with `error` set,
 // when the scheme or the proxy are unusable.
-std::shared_ptr<const Hop> planHop(const ProxyEnv& proxies, std::string url, UrlParts target,
+std::shared_ptr<const Hop> PlanHop(const ProxyEnv& proxies, std::string url, UrlParts target,
                                    std::string& error);
 
 struct HopRequest {
@@ -36,6 +36,6 @@ struct HopRequest {
 
 // The first hop sends the caller's method, and the body unless that is GET
 // or HEAD.
-HopRequest firstHopRequest(const Request& request);
+HopRequest FirstHopRequest(const Request& request);
 
 }  // namespace lumivane::platform::http

@@ -105,7 +105,7 @@ void Pool::readH2(const std::shared_ptr<Connection>& c) {
     auto self = weak.lock();
     if (!self || c->Now() == State::Closed) return;
     if (ec) {
-      c->h2End = closedOrCause(ec);
+      c->h2End = ClosedOrCause(ec);
     } else {
       c->in.commit(n);
       const auto data = c->in.data();

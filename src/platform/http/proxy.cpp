@@ -136,7 +136,7 @@ ProxyEnv ProxyEnv::FromEnvironment() {
                   envFirst("NO_PROXY", "no_proxy")};
 }
 
-ProxyChoice chooseProxy(const ProxyEnv& env, std::string_view scheme, std::string_view host,
+ProxyChoice ChooseProxy(const ProxyEnv& env, std::string_view scheme, std::string_view host,
                         std::string_view port) {
   const std::string& value = scheme == "https" ? env.httpsProxy : env.httpProxy;
   if (value.empty()) return {};
@@ -147,7 +147,7 @@ ProxyChoice chooseProxy(const ProxyEnv& env, std::string_view scheme, std::strin
   // A value without a scheme names an HTTP proxy ("proxy.local:3128").
   const std::string text = value.find("://") == std::string::npos ? "http://" + value : value;
   std::string cause;
-  const auto url = parseUrl(text, cause);
+  const auto url = ParseUrl(text, cause);
   if (!url) return {"", "invalid proxy address \"" + RedactUrl(value) + "\": " + cause};
   if (url->scheme != "http" && url->scheme != "https" && url->scheme != "socks5" &&
       url->scheme != "socks5h") {

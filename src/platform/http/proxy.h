@@ -17,7 +17,7 @@ struct ProxyChoice {
 // The choice for a request to scheme://host:port ("http"/"https"; `host`
 // lower case, an IPv6 address without brackets; `port` never empty).
 // Loopback addresses and "localhost" always go direct.
-ProxyChoice chooseProxy(const ProxyEnv& env, std::string_view scheme, std::string_view host,
+ProxyChoice ChooseProxy(const ProxyEnv& env, std::string_view scheme, std::string_view host,
                         std::string_view port);
 
 }  // namespace lumivane::platform::http

@@ -4,7 +4,7 @@
 
 namespace lumivane::platform::http {
 
-Redirect followRedirect(int status, const std::string& location, const Hop& hop,
+Redirect FollowRedirect(int status, const std::string& location, const Hop& hop,
                         const HopRequest& sent, int followed) {
   Redirect r;
   const bool redirect =
@@ -12,8 +12,8 @@ Redirect followRedirect(int status, const std::string& location, const Hop& hop,
   if (!redirect || location.empty()) return r;
   r.outcome = Redirect::Outcome::Fail;
   std::string cause;
-  const auto next = resolveReference(hop.url, location, cause);
-  auto target = next ? parseUrl(*next, cause) : std::nullopt;
+  const auto next = ResolveReference(hop.url, location, cause);
+  auto target = next ? ParseUrl(*next, cause) : std::nullopt;
   if (!target) {
     r.url = hop.url;
     r.error = "failed to parse Location header \"" + location + "\": " + cause;

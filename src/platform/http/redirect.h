@@ -27,7 +27,7 @@ struct Redirect {
 
 // The answer `status`, with `location` (empty when absent), to `sent` on
 // `hop`, after `followed` redirects of the same request.
-Redirect followRedirect(int status, const std::string& location, const Hop& hop,
+Redirect FollowRedirect(int status, const std::string& location, const Hop& hop,
                         const HopRequest& sent, int followed);
 
 }  // namespace lumivane::platform::http

@@ -35,7 +35,7 @@ const SecureKit* openEntry(const LumivaneSecureEntry* entry, const char* file, s
 
 namespace detail {
 
-const SecureKit* loadSecure(const char* file, std::string& error) {
+const SecureKit* LoadSecure(const char* file, std::string& error) {
 #ifdef LUMIVANE_SECURE_LINKED
   // The static flavour: the module is part of this binary.
   return openEntry(lumivane_secure_entry(), file, error);
@@ -62,11 +62,11 @@ const SecureKit* loadSecure(const char* file, std::string& error) {
 
 const SecureKit* detail::SecureLoader::Get(std::string& error) {
   const std::lock_guard lock(mutex_);
-  if (kit_ == nullptr) kit_ = loadSecure(file_, error);
+  if (kit_ == nullptr) kit_ = LoadSecure(file_, error);
   return kit_;
 }
 
-const SecureKit* secureKit(std::string& error) {
+const SecureKit* LoadedSecureKit(std::string& error) {
   static detail::SecureLoader loader(LUMIVANE_SECURE_FILE);
   return loader.Get(error);
 }

@@ -141,12 +141,12 @@ struct SecureHost {
 // not kept: one that passes (no descriptor left for the moment) must not
 // leave https unavailable until a restart, so the next call tries again.
 // Thread-safe.
-const SecureKit* secureKit(std::string& error);
+const SecureKit* LoadedSecureKit(std::string& error);
 
 namespace detail {
 // Opens the module in `file` (a bare name goes through the executable's
 // library search path), without keeping the outcome.
-const SecureKit* loadSecure(const char* file, std::string& error);
+const SecureKit* LoadSecure(const char* file, std::string& error);
 
 // Keeps the first kit loaded from `file`; tries again after a failure.
 class SecureLoader {

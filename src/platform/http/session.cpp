@@ -45,9 +45,9 @@ StepHook& hookSlot() {
 }
 }  // namespace
 
-void setStepHookForTest(StepHook hook) { hookSlot() = std::move(hook); }
+void SetStepHookForTest(StepHook hook) { hookSlot() = std::move(hook); }
 
-const StepHook& stepHook() { return hookSlot(); }
+const StepHook& CurrentStepHook() { return hookSlot(); }
 
 }  // namespace detail
 
@@ -82,7 +82,7 @@ void Session::start() {
 }
 
 void Session::begin() {
-  sent_ = firstHopRequest(request_);
+  sent_ = FirstHopRequest(request_);
   if (request_.timeout.count() > 0) bounds_.ArmRequest(request_.timeout);
   const std::shared_ptr<const Hop>& last = core_->lastHop;
   if (last && last->url == request_.url) {
@@ -90,9 +90,9 @@ void Session::begin() {
     return take();
   }
   std::string cause;
-  auto target = parseUrl(request_.url, cause);
+  auto target = ParseUrl(request_.url, cause);
   if (!target) {
-    return finish(Result{Result::Outcome::BadUrl, 0, parseError(request_.url, cause)});
+    return finish(Result{Result::Outcome::BadUrl, 0, ParseError(request_.url, cause)});
   }
   hop(request_.url, std::move(*target), true);
 }
@@ -100,8 +100,8 @@ void Session::begin() {
 // A bound has passed: it ends the request.
 void Session::expire() {
   step("bound", [&] {
-    if (bounds_.StepPassed()) return fail(timedOut(stepBound(step_, *hop_), bounds_.StepBound()));
-    fail(timedOut("request", request_.timeout));
+    if (bounds_.StepPassed()) return fail(TimedOut(StepBound(step_, *hop_), bounds_.StepBound()));
+    fail(TimedOut("request", request_.timeout));
   });
 }
 
@@ -111,7 +111,7 @@ void Session::expire() {
 void Session::hop(std::string url, UrlParts target, bool first) {
   step_ = Step::Plan;
   std::string error;
-  auto next = planHop(core_->options.proxies, url, std::move(target), error);
+  auto next = PlanHop(core_->options.proxies, url, std::move(target), error);
   if (!next) {
     failedUrl_ = std::move(url);  // the error names the URL that failed
     return fail(error);
@@ -130,13 +130,13 @@ void Session::take() {
 // --- the request ------------------------------------------------------------
 
 Fields Session::fields() const {
-  return requestFields(core_->options.userAgent, request_, sent_, hop_->target);
+  return RequestFields(core_->options.userAgent, request_, sent_, hop_->target);
 }
 
 void Session::write() {
   step_ = Step::Exchange;
   if (conn_->h2) return writeH2();
-  out_ = requestText(*hop_, sent_.method, fields(),
+  out_ = RequestText(*hop_, sent_.method, fields(),
                      sent_.withBody ? std::string_view(request_.body) : std::string_view());
   if (!conn_->tls) {
     // Most requests fit the socket's buffer: written now, their answer is
@@ -174,7 +174,7 @@ void Session::readHead() {
   if (conn_->in.size() > 0 && headSettled()) return;
   conn_->ReadSome([self = shared_from_this()](const error_code& ec, std::size_t n) {
     self->step("read head", [&] {
-      if (ec) return self->failStep(closedOrCause(ec));
+      if (ec) return self->failStep(ClosedOrCause(ec));
       self->conn_->in.commit(n);
       if (!self->headSettled()) self->readHead();
     });
@@ -249,7 +249,7 @@ void Session::resend() {
 void Session::answered(const AnswerHead& head) {
   core_->pool->Release(conn_, head.keepAlive && !head.bodyFollows);
   conn_.reset();
-  Redirect next = followRedirect(head.status, head.location, *hop_, sent_, redirects_);
+  Redirect next = FollowRedirect(head.status, head.location, *hop_, sent_, redirects_);
   switch (next.outcome) {
     case Redirect::Outcome::Answer:
       return finish(Result{Result::Outcome::Response, head.status, ""});
@@ -274,11 +274,11 @@ const std::string& Session::url() const {
 }
 
 // A failure of the current step, in the words errors.h gives it.
-void Session::failStep(std::string_view cause) { fail(stepFailure(step_, *hop_, cause)); }
+void Session::failStep(std::string_view cause) { fail(StepFailure(step_, *hop_, cause)); }
 
 void Session::fail(const std::string& cause) {
   // "Put ", from the first request's method.
-  finish(Result{Result::Outcome::Transport, 0, transportError(request_.method, url(), cause)});
+  finish(Result{Result::Outcome::Transport, 0, TransportError(request_.method, url(), cause)});
 }
 
 void Session::finish(Result result) {

@@ -123,7 +123,7 @@ void Session::step(const char* name, Body&& body, bool answerHere) {
   if (finished_) return;
   ++depth_;
   try {
-    if (const auto& hook = detail::stepHook()) hook(name);
+    if (const auto& hook = detail::CurrentStepHook()) hook(name);
     body();
   } catch (const std::exception& e) {
     fail(std::string("internal error in ") + name + ": " + e.what());

@@ -80,7 +80,7 @@ void Session::connected(const error_code& ec) {
 // https through a proxy: ask it for a tunnel, then speak TLS inside.
 void Session::tunnel() {
   step_ = Step::Tunnel;
-  out_ = connectText(*hop_);
+  out_ = ConnectText(*hop_);
   conn_->Write(asio::buffer(out_), [self = shared_from_this()](const error_code& ec, std::size_t) {
     self->step("tunnel", [&] {
       if (ec) return self->failStep(ec.message());

@@ -11,9 +11,9 @@ namespace lumivane::platform::http::detail {
 
 using StepHook = std::function<void(std::string_view step)>;
 
-void setStepHookForTest(StepHook hook);
+void SetStepHookForTest(StepHook hook);
 
 // The hook as set; empty when none is.
-const StepHook& stepHook();
+const StepHook& CurrentStepHook();
 
 }  // namespace lumivane::platform::http::detail

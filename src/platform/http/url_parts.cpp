@@ -12,7 +12,7 @@ namespace lumivane::platform::http {
 
 namespace urls = boost::urls;
 
-std::optional<UrlParts> parseUrl(std::string_view url, std::string& cause) {
+std::optional<UrlParts> ParseUrl(std::string_view url, std::string& cause) {
   const auto parsed = urls::parse_uri(url);
   if (!parsed) {
     cause = "invalid URL (" + parsed.error().message() + ")";
@@ -60,7 +60,7 @@ std::optional<UrlParts> parseUrl(std::string_view url, std::string& cause) {
   return t;
 }
 
-std::optional<std::string> resolveReference(std::string_view base, std::string_view reference,
+std::optional<std::string> ResolveReference(std::string_view base, std::string_view reference,
                                             std::string& cause) {
   const auto b = urls::parse_uri(base);
   const auto r = urls::parse_uri_reference(reference);

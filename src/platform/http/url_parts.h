@@ -27,11 +27,11 @@ struct UrlParts {
 };
 
 // Takes `url` apart; on failure returns nothing and sets `cause`.
-std::optional<UrlParts> parseUrl(std::string_view url, std::string& cause);
+std::optional<UrlParts> ParseUrl(std::string_view url, std::string& cause);
 
 // Resolves a Location value against the URL it came from; on failure
 // returns nothing and sets `cause`.
-std::optional<std::string> resolveReference(std::string_view base, std::string_view reference,
+std::optional<std::string> ResolveReference(std::string_view base, std::string_view reference,
                                             std::string& cause);
 
 }  // namespace lumivane::platform::http

@@ -17,7 +17,7 @@ std::string basicCredentials(const UrlParts& u) {
 
 }  // namespace
 
-Fields requestFields(const std::string& userAgent, const Request& request, const HopRequest& sent,
+Fields RequestFields(const std::string& userAgent, const Request& request, const HopRequest& sent,
                      const UrlParts& target) {
   Fields f;
   f.emplace_back("User-Agent", userAgent);
@@ -29,7 +29,7 @@ Fields requestFields(const std::string& userAgent, const Request& request, const
   return f;
 }
 
-std::string requestText(const Hop& hop, const std::string& method, const Fields& fields,
+std::string RequestText(const Hop& hop, const std::string& method, const Fields& fields,
                         std::string_view body) {
   const bool absolute = hop.proxy && hop.target.scheme == "http";
   std::string out = method + " " + (absolute ? hop.target.Absolute() : hop.target.requestPath) +
@@ -43,7 +43,7 @@ std::string requestText(const Hop& hop, const std::string& method, const Fields&
   return out;
 }
 
-std::string connectText(const Hop& hop) {
+std::string ConnectText(const Hop& hop) {
   const std::string hostPort = net::HostPort(hop.target.host, hop.target.port);
   std::string out = "CONNECT " + hostPort + " HTTP/1.1\r\nHost: " + hostPort + "\r\n";
   if (hop.proxy && !hop.proxy->user.empty()) {

@@ -20,15 +20,15 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 // Content-Length when the body goes, Content-Type, Referer, Authorization
 // from the target's user information (which belongs to that URL only: a
 // follow-up to a URL without it carries none), Accept-Encoding.
-Fields requestFields(const std::string& userAgent, const Request& request, const HopRequest& sent,
+Fields RequestFields(const std::string& userAgent, const Request& request, const HopRequest& sent,
                      const UrlParts& target);
 
 // The request line, Host, `fields` and `body`. Through a proxy a plain-text
 // request names the whole URL and carries the proxy's credentials.
-std::string requestText(const Hop& hop, const std::string& method, const Fields& fields,
+std::string RequestText(const Hop& hop, const std::string& method, const Fields& fields,
                         std::string_view body);
 
 // A proxy's CONNECT for a tunnel to the hop's target.
-std::string connectText(const Hop& hop);
+std::string ConnectText(const Hop& hop);
 
 }  // namespace lumivane::platform::http

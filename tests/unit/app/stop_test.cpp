@@ -53,16 +53,16 @@ const TransitionCase kTransitions[] = {
     {"cut_bound_passed_again", Cut, BoundPassed, Cut, false},
 };
 
-class StopTransition : public ::testing::TestWithParam<TransitionCase> {};
+class StopTransitionTest : public ::testing::TestWithParam<TransitionCase> {};
 
-TEST_P(StopTransition, NextPhaseAndWhoWritesTheEnd) {
+TEST_P(StopTransitionTest, NextPhaseAndWhoWritesTheEnd) {
   const TransitionCase& c = GetParam();
-  const StopStep step = stopTransition(c.from, c.event);
+  const StopStep step = StopTransition(c.from, c.event);
   EXPECT_EQ(step.next, c.next);
   EXPECT_EQ(step.writesEnd, c.writesEnd);
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, StopTransition, ::testing::ValuesIn(kTransitions),
+INSTANTIATE_TEST_SUITE_P(Steps, StopTransitionTest, ::testing::ValuesIn(kTransitions),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A stop signal that came while start-up was busy begins the stop for

@@ -98,7 +98,7 @@ class DecodeConfigFileTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(DecodeConfigFileTest, DecodesOrFails) {
   const Case& c = GetParam();
-  const FileResult got = decodeConfigFile(c.text);
+  const FileResult got = DecodeConfigFile(c.text);
   EXPECT_EQ(got.Error, c.error);
   EXPECT_EQ(got.File, c.want);  // a failed decoding leaves nothing behind
 }

@@ -80,7 +80,7 @@ TEST(ProcessEnvironmentTest, NamesWithEqualsOrNulAreUnset) {
 class ReadConfigTest : public ::testing::Test {
  protected:
   FileResult read(const std::string& content, std::map<std::string, std::string> env = {}) {
-    return readConfig(dir_.Write("config.yaml", content), fakeEnvironment(std::move(env)));
+    return ReadConfig(dir_.Write("config.yaml", content), fakeEnvironment(std::move(env)));
   }
   testsupport::TempDir dir_;
 };
@@ -88,7 +88,7 @@ class ReadConfigTest : public ::testing::Test {
 TEST_F(ReadConfigTest, LogsThePathFirstAndNamesOpenFailures) {
   testsupport::LogCapture cap;
   const std::string path = dir_.path() + "/missing.yaml";
-  const FileResult r = readConfig(path, fakeEnvironment({}));
+  const FileResult r = ReadConfig(path, fakeEnvironment({}));
   EXPECT_EQ(r.Error, "open " + path + ": no such file or directory");
   ASSERT_FALSE(cap.Entries().empty());
   EXPECT_EQ(cap.Entries()[0].level, Level::Info);
@@ -113,7 +113,7 @@ TEST_F(ReadConfigTest, NamesReadFailures) {
   };
   for (const Case& c : cases) {
     const std::string path = c.plant();
-    const FileResult r = readConfig(path, fakeEnvironment({}));
+    const FileResult r = ReadConfig(path, fakeEnvironment({}));
     std::string want = c.error;
     if (const auto at = want.find("<path>"); at != std::string::npos) want.replace(at, 6, path);
     EXPECT_EQ(r.Error, want) << c.name;
@@ -143,7 +143,7 @@ TEST_F(ReadConfigTest, WaitsForAFifosWriterAndReadsToItsEnd) {
     }
     ::close(fd);
   });
-  const FileResult r = readConfig(path, fakeEnvironment({}));
+  const FileResult r = ReadConfig(path, fakeEnvironment({}));
   done = true;
   writer.join();
   EXPECT_EQ(r.Error, "");
@@ -264,7 +264,7 @@ TEST_F(ReadConfigTest, MetricsSwitchReadsTrueOrFalseOnly) {
 }
 
 TEST(BundledConfigTest, DecodesAndResolvesItsReferences) {
-  const FileResult r = readConfig(LUMIVANE_SOURCE_DIR "/config/config.yaml",
+  const FileResult r = ReadConfig(LUMIVANE_SOURCE_DIR "/config/config.yaml",
                                   fakeEnvironment({{"LUMIVANE_MUC_PORT", "9"}}));
   ASSERT_EQ(r.Error, "");
   EXPECT_EQ(r.File.MucComm.Port, "9");
@@ -276,11 +276,11 @@ TEST(BundledConfigTest, DecodesAndResolvesItsReferences) {
 TEST(SetMucCommUrlTest, BuildsFromHostAndPortWithoutChecking) {
   ConfigFile f;
   f.MucComm.Url = "http://configured/elsewhere";
-  setMucCommUrl(f);
+  SetMucCommUrl(f);
   EXPECT_EQ(f.MucComm.Url, "http://:/subscribe");
   f.MucComm.Host = "10.1.2.3";
   f.MucComm.Port = "8081";
-  setMucCommUrl(f);
+  SetMucCommUrl(f);
   EXPECT_EQ(f.MucComm.Url, "http://10.1.2.3:8081/subscribe");
 }
 
@@ -290,7 +290,7 @@ TEST(SetMucCommUrlTest, BracketsAnIpv6Host) {
     ConfigFile f;
     f.MucComm.Host = host;
     f.MucComm.Port = "8081";
-    setMucCommUrl(f);
+    SetMucCommUrl(f);
     EXPECT_EQ(f.MucComm.Url, "http://[::1]:8081/subscribe") << host;
   }
 }

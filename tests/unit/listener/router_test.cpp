@@ -30,7 +30,7 @@ std::ostream& operator<<(std::ostream& os, const RouteCase& c) {
 
 class ServiceRoutes : public ::testing::TestWithParam<RouteCase> {
  protected:
-  RouteTable table_ = restServer();
+  RouteTable table_ = RestServer();
 };
 
 void expectHeader(const Answer& a, const char* name, const std::optional<std::string>& want) {
@@ -185,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"OPTIONS", "*", 200, {}, {}, "GET, OPTIONS, POST", {}, ""}));
 
 TEST(RouterTargets, MalformedTargetsAreRejected) {
-  const RouteTable table = restServer();
+  const RouteTable table = RestServer();
   for (const char* target : {"", "livez", "host:8080", "/live%zz", "/livez%4", "/%", "://x/"}) {
     EXPECT_EQ(table.router.Route("GET", target).kind, Router::Result::Kind::BadTarget) << target;
   }

@@ -45,7 +45,7 @@ const EncodeCase kEncodeCases[] = {
 
 class EncodeTest : public ::testing::TestWithParam<EncodeCase> {};
 
-TEST_P(EncodeTest, Bytes) { EXPECT_EQ(encode(GetParam().message), GetParam().wire); }
+TEST_P(EncodeTest, Bytes) { EXPECT_EQ(Encode(GetParam().message), GetParam().wire); }
 
 INSTANTIATE_TEST_SUITE_P(Messages, EncodeTest, ::testing::ValuesIn(kEncodeCases),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -533,12 +533,12 @@ TEST(HttpClientSteps, AHandlerThatThrowsStillEndsTheRequest) {
   for (const std::string step : {"resolve", "connect", "write", "read head"}) {
     ForgivingLoop loop;
     auto client = NewClient(loop.executor(), ClientOptions{});
-    detail::setStepHookForTest([step](std::string_view now) {
+    detail::SetStepHookForTest([step](std::string_view now) {
       if (now == step) throw std::runtime_error("injected");
     });
     const std::string url = "http://localhost:" + std::to_string(server.port()) + "/";
     const Result r = client->Do(put(url, 0s));  // no bound: only the failure can end it
-    detail::setStepHookForTest(nullptr);
+    detail::SetStepHookForTest(nullptr);
     EXPECT_EQ(r.outcome, Result::Outcome::Transport) << step;
     EXPECT_EQ(r.error, "Put \"" + url + "\": internal error in " + step + ": injected");
     testsupport::Eventually([&] { return loop.caught() == 1; }, 2s);

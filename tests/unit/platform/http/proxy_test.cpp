@@ -35,7 +35,7 @@ class ProxyChoiceTable : public ::testing::TestWithParam<ProxyCase> {};
 
 TEST_P(ProxyChoiceTable, Chooses) {
   const auto& c = GetParam();
-  const ProxyChoice got = chooseProxy(c.env, c.scheme, c.host, c.port);
+  const ProxyChoice got = ChooseProxy(c.env, c.scheme, c.host, c.port);
   EXPECT_EQ(got.proxy, c.wantProxy);
   EXPECT_EQ(!got.error.empty(), c.wantError) << got.error;
 }

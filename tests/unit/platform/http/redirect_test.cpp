@@ -14,7 +14,7 @@ Hop hopTo(const std::string& url) {
   Hop hop;
   hop.url = url;
   std::string cause;
-  hop.target = parseUrl(url, cause).value();
+  hop.target = ParseUrl(url, cause).value();
   return hop;
 }
 
@@ -36,7 +36,7 @@ class RedirectPolicy : public ::testing::TestWithParam<RedirectCase> {};
 
 TEST_P(RedirectPolicy, Decides) {
   const RedirectCase& c = GetParam();
-  const Redirect r = followRedirect(c.status, c.location, hopTo(c.from), c.sent, c.followed);
+  const Redirect r = FollowRedirect(c.status, c.location, hopTo(c.from), c.sent, c.followed);
   ASSERT_EQ(r.outcome, c.want);
   if (c.want == Outcome::Answer) return;
   EXPECT_EQ(r.url, c.wantUrl);

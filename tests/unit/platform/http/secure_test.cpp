@@ -87,7 +87,7 @@ TEST(SecureModule, AModuleThatCannotServeIsRefusedWithTheReason) {
   };
   for (const auto& c : cases) {
     std::string error;
-    EXPECT_EQ(detail::loadSecure(c.file, error), nullptr) << c.file;
+    EXPECT_EQ(detail::LoadSecure(c.file, error), nullptr) << c.file;
     EXPECT_TRUE(error.starts_with(c.error)) << error;
   }
 }

@@ -1,22 +1,23 @@
 // A small blocking HTTP/1.1 server for the programs around the service: the
 // peer simulator and the tests' fake peers. It listens, accepts on a thread,
 // serves each connection on a thread of its own with Content-Length framing
-// and size and time limits, and answers through one handler. A stop pipe
-// wakes every wait at once, so Stop() ends it promptly. Plain POSIX sockets
-// and threads only: the tests that use it share no code with the service.
+// and size and time limits, and answers through one handler. Its threads are
+// a Crew's (crew.h), so the crew's stop ends it promptly; client.h is the
+// blocking client beside it. Plain POSIX sockets and threads only: the tests
+// that use it share no code with the service, so it keeps its own small
+// helpers (the host:port writer among them) rather than the service's.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
+
+#include "crew.h"
 
 namespace lumivane::miniserve {
 
@@ -30,35 +31,8 @@ bool SendAll(int fd, std::string_view bytes);
 // Reads what is there into `into`; false on close or error.
 bool RecvSome(int fd, std::string& into);
 
-// Threads that run until one stop. The stop pipe is written once and never
-// read, so every poll that watches it wakes and keeps waking.
-class Crew {
- public:
-  Crew();
-  ~Crew();  // stops and joins
-  Crew(const Crew&) = delete;
-  Crew& operator=(const Crew&) = delete;
-
-  // Runs `fn` on a thread of its own; false (and nothing runs) once stopped.
-  bool Spawn(std::function<void()> fn);
-  // Wakes every wait and joins every thread, those spawned meanwhile too.
-  void Stop();
-  bool Stopping() const { return stopping_.load(); }
-  // Waits until `fd` is ready for `events`; false on time-out or stop.
-  bool WaitFor(int fd, short events, std::chrono::milliseconds timeout) const;
-  // Waits for the stop for at most `timeout`; true when it came.
-  bool WaitForStop(std::chrono::milliseconds timeout) const;
-
- private:
-  int stopPipe_[2] = {-1, -1};
-  std::atomic<bool> stopping_{false};
-  std::mutex mu_;
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::vector<Worker> workers_;
-};
+// "host:port", an IPv6 address in brackets: "[::1]:8080".
+std::string HostPort(const std::string& host, int port);
 
 struct Request {
   std::string method, target, version;

@@ -6,49 +6,16 @@
 // its sender run on one small HTTP server's threads, and one stop ends them all.
 #pragma once
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "args.h"
 #include "miniserve.h"
 
 namespace lumivane::peersim {
-
-struct Endpoint {
-  std::string host;  // empty: every local address
-  int port = 0;      // 0: the system picks one
-  bool operator==(const Endpoint&) const = default;
-};
-
-struct Options {
-  std::optional<Endpoint> publisher;  // play the publisher, listening here
-  std::optional<Endpoint> it;         // play the information system, listening here
-  std::chrono::milliseconds period{1000};
-  int flipEvery = 3;
-  std::string text = "peersim";
-  int itStatus = 200;
-};
-
-// The time between status messages in the common duration form ("1s",
-// "250ms", "1.5m", "1m30s"), from 1 ms to a year; fractions of a millisecond
-// are dropped.
-std::optional<std::chrono::milliseconds> ParsePeriod(std::string_view text);
-// "host:port", "[v6addr]:port" or ":port"; the port 0 to 65535.
-std::optional<Endpoint> ParseEndpoint(std::string_view text);
-
-struct ParseResult {
-  enum class Outcome { Ok, Help, Error } outcome = Outcome::Ok;
-  Options options;
-  std::string error;
-};
-// Scans the words after the program name.
-ParseResult ParseArgs(const std::vector<std::string>& args);
-std::string Usage(const std::string& program);
 
 // The switch value of the n-th status message (counted from 0): true for the
 // first `flipEvery` messages, then false for as many, and so on.
@@ -81,8 +48,6 @@ class Simulator {
   void senderLoop();
   Reply onPublisherRequest(const Request& req);
   Reply onItRequest(const Request& req);
-  // One POST to a subscriber; returns the status code, or a reason.
-  std::optional<int> post(const Endpoint& to, const std::string& body, std::string* error);
 
   Options options_;
   Output out_;

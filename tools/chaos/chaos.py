@@ -744,6 +744,8 @@ KNOWN_LINES = [
     (r"<nil>", None),
     (r"No data received on listener on \d+ seconds", None),  # see quiet_publisher()
     (r"(PUT failed to IT \S+ |IT send failed )Put \"\S+\": .*", "it"),
+    # A status message whose body the publisher's side cut short.
+    (r"Could not unmarshall message from muc_communicator (unexpected )?EOF", "pub"),
 ]
 EXPLAINED = 20.0
 IT_SIDE = {f"it-{k}" for k in PROXY_FAULTS} | {"it-stop", "it-kill", "h2-refuse", "dns-drop",
@@ -868,7 +870,9 @@ def quiet_publisher(lives, records):
 
 def explained(run, by, t):
     for f in run.active:
-        if by != "any" and f["kind"] not in IT_SIDE:
+        if by == "it" and f["kind"] not in IT_SIDE:
+            continue
+        if by == "pub" and not f["kind"].startswith("pub-"):
             continue
         end = f["end"] or now()
         if f["start"] - 2 <= t and t <= end + EXPLAINED:

@@ -307,8 +307,8 @@ TEST_F(ServeBytesTest, ABodyTheConnectionCutsShortIsNoEmptyBody) {
   for (const std::string sent : {"", "   ", "{\"Trav"}) {
     testsupport::LogCapture cap;
     EXPECT_EQ(serve("POST / HTTP/1.1\r\nHost: unit\r\nContent-Length: 58\r\n\r\n" + sent), "");
-    EXPECT_TRUE(cap.Has(Level::Error,
-                        "Could not unmarshall message from muc_communicator unexpected EOF"))
+    EXPECT_TRUE(
+        cap.Has(Level::Error, "Could not unmarshall message from muc_communicator unexpected EOF"))
         << "after '" << sent << "': " << cap.Lines();
   }
   EXPECT_TRUE(peers_.Informed().empty());

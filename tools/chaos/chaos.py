@@ -148,12 +148,12 @@ def make_round(rng, index):
             "publisher": publisher}
 
 
-def make_schedule(seed, seconds):
-    """The rounds a run of `seconds` plays: a round takes its faults' length
-    and a quiet window of about 15 s."""
+def make_schedule(seed, seconds, upto=0):
+    """The rounds a run of `seconds` plays (at least up to round `upto`): a
+    round takes its faults' length and a quiet window of about 15 s."""
     rng = random.Random(seed)
     rounds, planned, index = [], 0.0, 0
-    while planned < seconds or not rounds:
+    while planned < seconds or index <= upto:
         r = make_round(rng, index)
         rounds.append(r)
         planned += r["seconds"] + 15
@@ -270,6 +270,7 @@ class Parties:
                              open(path, "w"),
                              open(os.path.join(self.work, f"it-{self.it_life}.err"), "w"))
         self.it_stopped = False
+        self.it_killed = False
         line = self.wait_for_line(path, r"^(\{\"listening\".*)$")
         ports = json.loads(line)["listening"]
         self.it_ports = {"h1": ports["h1"], "h2": ports["h2"]}
@@ -288,6 +289,7 @@ class Parties:
     def kill_it(self):
         if self.it_stopped:
             self.it.send_signal(signal.SIGCONT)
+        self.it_killed = True
         self.it.kill()
         self.it.wait()
 
@@ -479,7 +481,7 @@ class Run:
         self.seed = args.seed
         self.work = args.work
         self.parties = Parties(args, self.work)
-        self.schedule = make_schedule(self.seed, args.seconds)
+        self.schedule = make_schedule(self.seed, args.seconds, args.only_round or 0)
         if args.only_round is not None:
             self.schedule = [r for r in self.schedule if r["round"] == args.only_round]
         for r in self.schedule:
@@ -573,8 +575,11 @@ class Run:
             time.sleep(0.05)
 
     def watch(self):
-        """Between steps: the service must be running, and is sampled once a second."""
+        """Between steps: the service must be running, and is sampled once a
+        second; the information system must not have ended by itself."""
         p = self.parties
+        if p.it.poll() is not None and not p.it_killed:
+            raise RuntimeError(f"chaos_it ended by itself with status {p.it.returncode}")
         if p.service.poll() is not None:
             life = p.lives[-1]
             life["exit"] = p.service.returncode
@@ -660,7 +665,7 @@ class Run:
         p.start_service(https=False)
         self.publisher = Publisher(p.proxy["pub"], self.seed)
         self.publisher.start()
-        started = now()
+        started = self.last_row = now()
         for rnd in self.schedule:
             if now() - started >= self.args.seconds and rnd is not self.schedule[0]:
                 break
@@ -668,9 +673,24 @@ class Run:
             self.play(rnd)
             self.quiet(rnd)
             check(self)
+            if now() - self.last_row >= 600:
+                self.last_row = now()
+                self.row(started)
         self.publisher.stopping = True
         p.stop_service()
         check(self, final=True)
+
+
+    def row(self, started):
+        """One line of figures for a long run: minutes, rounds, messages,
+        PUTs, and the service's resident size and descriptors now."""
+        s = self.parties.lives[-1]["samples"]
+        records = self.publisher.snapshot()
+        print(f"chaos: {(now() - started) / 60:4.0f} min: rounds {len(self.windows)}, faults "
+              f"{len(self.active)}, status messages {len(records)}, PUTs "
+              f"{sum(1 for x in self.it_records() if x['method'] == 'PUT')}, service life "
+              f"{len(self.parties.lives)}: RSS {s[-1][1] // 1024 if s else '?'} MiB, "
+              f"descriptors {s[-1][2] if s else '?'}", flush=True)
 
 
 def switch_value(body):
@@ -783,6 +803,12 @@ def check(run, final=False):
         if re.search(r"Sanitizer|runtime error:", err):
             raise Violation("the sanitizers report nothing",
                             f"life {life['n']} wrote to standard error:\n{err[-3000:]}")
+        # The parties of our own run under the sanitizers too: a report there
+        # is a fault of the chaos tool, to be mended like any other.
+        for name in ["net.err"] + [f"it-{n}.err" for n in range(1, p.it_life + 1)]:
+            text = open(os.path.join(run.work, name), errors="replace").read()
+            if re.search(r"Sanitizer|runtime error:", text):
+                raise Violation("the sanitizers report nothing", f"{name}:\n{text[-3000:]}")
         for line in err.splitlines():
             if not re.fullmatch(r'time="[^"]+" level=info msg="Using life-\d+\.yaml as config"',
                                 line):

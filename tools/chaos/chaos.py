@@ -885,10 +885,12 @@ def quiet_publisher(lives, records):
             if not m or t is None:
                 continue
             silent_from = t + 1 - int(m.group(1))
+            # Answered a second before the line: taken in before the tick
+            # that measured the silence, however late the line was written.
             for s, e in answered[bisect.bisect_right(answered, (silent_from, float("inf"))):]:
                 if s > t:
                     break
-                if e < t:
+                if e < t - 1:
                     return (f"life {life['n']}: '{msg}' at {stamp(t)}, but a message sent at "
                             f"{stamp(s)} was answered at {stamp(e)}")
     return None

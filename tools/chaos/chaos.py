@@ -544,8 +544,12 @@ class Run:
         raise ValueError(kind)
 
     def cut_all(self):
+        """Resets every proxied connection: a fault on both sides too, for a
+        request caught half way (its head sent, not its body) ends cut short."""
+        t = now()
         for n in ("pub", "h1", "h2"):
             self.parties.command(f"cut {n}")
+        self.active.append({"kind": "cut", "start": t, "end": now()})
 
     def play(self, rnd):
         """The round's faults at their moments; each fault ends after its
@@ -765,7 +769,7 @@ KNOWN_LINES = [
     (r"No data received on listener on \d+ seconds", None),  # see quiet_publisher()
     (r"(PUT failed to IT \S+ |IT send failed )Put \"\S+\": .*", "it"),
     # A status message whose body the publisher's side cut short.
-    (r"Could not unmarshall message from muc_communicator (unexpected )?EOF", "pub"),
+    (r"Could not unmarshall message from muc_communicator unexpected EOF", "pub"),
 ]
 EXPLAINED = 20.0
 IT_SIDE = {f"it-{k}" for k in PROXY_FAULTS} | {"it-stop", "it-kill", "h2-refuse", "dns-drop",
@@ -898,9 +902,9 @@ def quiet_publisher(lives, records):
 
 def explained(run, by, t):
     for f in run.active:
-        if by == "it" and f["kind"] not in IT_SIDE:
+        if by == "it" and f["kind"] not in IT_SIDE | {"cut"}:
             continue
-        if by == "pub" and not f["kind"].startswith("pub-"):
+        if by == "pub" and not (f["kind"].startswith("pub-") or f["kind"] == "cut"):
             continue
         end = f["end"] or now()
         if f["start"] - 2 <= t and t <= end + EXPLAINED:
@@ -991,7 +995,7 @@ def slow_answer(run, records):
     """A message that went through a clean proxy to a running service and
     waited longer than the listener's bounds allow."""
     pub_faults = [f for f in run.active if f["kind"].startswith("pub-") or
-                  f["kind"] == "service-restart"]
+                  f["kind"] in ("service-restart", "cut")]
     for r in records:
         if r["end"] is None:
             continue
@@ -1059,7 +1063,8 @@ def report(run, violation):
 def figures(run):
     kinds = {}
     for f in run.active:
-        kinds[f["kind"]] = kinds.get(f["kind"], 0) + 1
+        if f["kind"] != "cut":  # the quiet windows' own
+            kinds[f["kind"]] = kinds.get(f["kind"], 0) + 1
     records = run.publisher.snapshot()
     puts = [x for x in run.it_records() if x["method"] == "PUT"]
     newest = [w["newest_after"] for w in run.windows if "newest_after" in w]

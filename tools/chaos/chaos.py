@@ -690,8 +690,9 @@ class Run:
         PUTs, and the service's resident size and descriptors now."""
         s = self.parties.lives[-1]["samples"]
         records = self.publisher.snapshot()
+        faults = sum(1 for f in self.active if f["kind"] != "cut")
         print(f"chaos: {(now() - started) / 60:4.0f} min: rounds {len(self.windows)}, faults "
-              f"{len(self.active)}, status messages {len(records)}, PUTs "
+              f"{faults}, status messages {len(records)}, PUTs "
               f"{sum(1 for x in self.it_records() if x['method'] == 'PUT')}, service life "
               f"{len(self.parties.lives)}: RSS {s[-1][1] // 1024 if s else '?'} MiB, "
               f"descriptors {s[-1][2] if s else '?'}", flush=True)

@@ -244,12 +244,12 @@ class Parties:
         with open(os.path.join(self.work, "resolv.conf"), "w") as f:
             f.write(f"nameserver {address}\noptions timeout:1 attempts:1\n")
 
-    def wait_for_line(self, path, pattern, limit=20):
+    def wait_for_line(self, path, pattern, flags=0, limit=20):
         deadline = now() + limit
         while now() < deadline:
             try:
                 with open(path, errors="replace") as f:
-                    m = re.search(pattern, f.read())
+                    m = re.search(pattern, f.read(), flags)
                 if m:
                     return m.group(1)
             except OSError:
@@ -271,7 +271,8 @@ class Parties:
                              open(os.path.join(self.work, f"it-{self.it_life}.err"), "w"))
         self.it_stopped = False
         self.it_killed = False
-        line = self.wait_for_line(path, r"^(\{\"listening\".*)$")
+        # The first line; requests may follow it before it is read.
+        line = self.wait_for_line(path, r"\A(\{\"listening\".*)$", re.MULTILINE)
         ports = json.loads(line)["listening"]
         self.it_ports = {"h1": ports["h1"], "h2": ports["h2"]}
 

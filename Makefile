@@ -171,7 +171,7 @@ prometheus-check: build peersim
 	bash tests/e2e/prometheus_check.sh $(BUILD)/lumivane $(BUILD)/peersim
 
 # The chaos run: the sanitizer build of the service among faults a seed
-# schedules (tools/chaos/chaos.py; README: Chaos). A fresh seed each time
+# schedules (tools/chaos/chaos.py and the modules beside it; README: Chaos). A fresh seed each time
 # unless SEED is given; the run prints its seed, and SEED=... replays it.
 SECONDS ?= 180
 SEED ?=

@@ -11,7 +11,7 @@ CMAKE_FLAGS ?=
 
 .PHONY: all deps build run demo package cross-build static peersim image image-test reproducible arm64-test test \
 	test-sanitize test-tsan bench fuzz-build fuzz fuzz-smoke format format-check clean \
-	prometheus-check naming-check systemd-test
+	prometheus-check naming-check systemd-test chaos
 
 all: build
 
@@ -169,6 +169,17 @@ test-sanitize: deps
 prometheus-check: build peersim
 	@bash scripts/install-deps prometheus
 	bash tests/e2e/prometheus_check.sh $(BUILD)/lumivane $(BUILD)/peersim
+
+# The chaos run: the sanitizer build of the service among faults a seed
+# schedules (tools/chaos/chaos.py and the modules beside it; README: Chaos). A fresh seed each time
+# unless SEED is given; the run prints its seed, and SEED=... replays it.
+SECONDS ?= 180
+SEED ?=
+CHAOS_ARGS ?=
+chaos:
+	cmake --build $(TESTBUILD) -j $(JOBS) --target lumivane chaos_net chaos_it peersim
+	python3 tools/chaos/chaos.py --build $(TESTBUILD) --seconds $(SECONDS) \
+		$(if $(SEED),--seed $(SEED)) $(CHAOS_ARGS)
 
 # The concurrent tests again under ThreadSanitizer.
 test-tsan: deps

@@ -154,7 +154,7 @@ void Connection<Stream>::enter(Phase next) {
       // A body cut short still reaches the intake's end.
       if (phase_ == Phase::Body && request_->intake) {
         ++inside_;
-        request_->intake->OnBodyEnd();
+        request_->intake->OnBodyCut();
         --inside_;
       }
       phase_ = Phase::Closed;

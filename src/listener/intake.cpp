@@ -29,6 +29,12 @@ void Intake::OnBodyEnd() {
   dispatch();
 }
 
+void Intake::OnBodyCut() {
+  if (dispatched_) return;
+  decoder_->Cut();
+  dispatch();
+}
+
 void Intake::dispatch() {
   dispatched_ = true;
   // The answer always goes back through `answered`, never from inside the

@@ -44,9 +44,12 @@ class Intake final : public BodyReceiver {
   // The value is handed on as soon as it is complete; what follows it in
   // the body is ignored.
   void OnBody(std::string_view bytes) override;
-  // The end of the body, also of one cut short by a closing connection: the
-  // decoder sees the end of its input, and the answer is given all the same.
+  // The end of the body: the decoder sees the end of its input, and the
+  // answer is given all the same.
   void OnBodyEnd() override;
+  // The end of a body cut short by a closing connection: as OnBodyEnd, but
+  // an incomplete value fails as cut short even when none of it came.
+  void OnBodyCut();
   // The value went to processMessage; its answer is on the way.
   bool Dispatched() const { return dispatched_; }
 

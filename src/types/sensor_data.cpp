@@ -303,6 +303,11 @@ std::size_t SensorDataDecoder::Feed(std::string_view chunk) {
   return used > heldBefore ? used - heldBefore : 0;
 }
 
+void SensorDataDecoder::Cut() {
+  impl_->started = true;
+  Finish();
+}
+
 void SensorDataDecoder::Finish() {
   Impl& d = *impl_;
   if (d.done) return;

@@ -33,6 +33,10 @@ class SensorDataDecoder {
   std::size_t Feed(std::string_view chunk);
   // Marks the end of the body.
   void Finish();
+  // Marks the end of a body that its connection cut short: a value not
+  // complete by then fails as cut short ("unexpected EOF"), even when no
+  // byte of it came, for the body was not an empty one.
+  void Cut();
   // True once the first value has been read completely or decoding failed.
   bool Done() const;
   // True when the body was not an acceptable status message.

@@ -302,6 +302,21 @@ INSTANTIATE_TEST_SUITE_P(
                    "Could not unmarshall message from muc_communicator unexpected EOF"}),
     [](const auto& info) { return info.param.name; });
 
+// A body that the client's end of the connection cuts short is a body cut
+// short, however few of its bytes came: never an empty one. Found by the
+// chaos run (make chaos SEED=4): a half close on the publisher's side right
+// after the request's head made the service report the empty body's "EOF".
+TEST_F(ServeBytesTest, ABodyTheConnectionCutsShortIsNoEmptyBody) {
+  for (const std::string sent : {"", "   ", "{\"Trav"}) {
+    testsupport::LogCapture cap;
+    EXPECT_EQ(serve("POST / HTTP/1.1\r\nHost: unit\r\nContent-Length: 58\r\n\r\n" + sent), "");
+    EXPECT_TRUE(
+        cap.Has(Level::Error, "Could not unmarshall message from muc_communicator unexpected EOF"))
+        << "after '" << sent << "': " << cap.Lines();
+  }
+  EXPECT_TRUE(peers_.Informed().empty());
+}
+
 TEST_F(ServeBytesTest, IntakeContinuesAfterExpect100) {
   const std::string raw =
       serve(post("{\"TravelInformationSwitch\":true}", "Expect: 100-continue\r\n"));

@@ -228,11 +228,12 @@ format-check:
 	clang-format --dry-run -Werror $(FORMAT_FILES)
 
 # The naming rule in .clang-tidy, checked by Debian's clang-tidy over the
-# service's and the tools' sources (and the headers they include).
+# service's and the tools' sources (and the headers they include). Configured
+# with the tests, since the chaos run's tools come with them.
 TIDYBUILD ?= build/tidy
 naming-check:
 	@bash scripts/install-deps tidy
-	cmake -S . -B $(TIDYBUILD) -DLUMIVANE_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
+	cmake -S . -B $(TIDYBUILD) -DLUMIVANE_TESTS=ON $(CMAKE_FLAGS) >/dev/null
 	run-clang-tidy -quiet -p $(TIDYBUILD) -j $(JOBS) '/(src|tools)/.*\.cpp$$'
 
 clean:

@@ -81,6 +81,9 @@ KNOWN_LINES = [
     (r"<nil>", None),
     (r"No data received on listener on \d+ seconds", None),  # see quiet_publisher()
     (r"(PUT failed to IT \S+ |IT send failed )Put \"\S+\": .*", "it"),
+    # A stop whose bound passed while a send hung, with a value waiting behind
+    # it: only a slow or unreachable information system holds a send that long.
+    (r"Shutting down with \d+ status values not forwarded to IT", "it"),
     # A status message whose body the publisher's side cut short.
     (r"Could not unmarshall message from muc_communicator unexpected EOF", "pub"),
 ]

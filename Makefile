@@ -107,8 +107,12 @@ endif
 # naming both, so that the tag resolves to the puller's architecture.
 IMAGE ?= localhost/lumivane
 IMAGE_ARCHES ?= amd64 arm64
+# Every architecture's packages come first: the arm64 libraries must be the
+# same versions as the host's, so installing them can upgrade the host's libc
+# and OpenSSL archives, and a binary linked before that would not match one
+# linked after it (make reproducible).
 image:
-	@bash scripts/install-deps image
+	@bash scripts/install-deps image $(filter-out $(NATIVE_ARCH),$(IMAGE_ARCHES))
 	for a in $(IMAGE_ARCHES); do $(MAKE) static ARCH=$$a STATICBUILD=build/static-$$a || exit 1; done
 	IMAGE=$(IMAGE) bash scripts/image $(IMAGE_ARCHES:%=build/static-%)
 

@@ -12,8 +12,6 @@
 // other HTTP/2 stream with REFUSED_STREAM, which a client may send once
 // more. A file rather than signals, so that switches made while the process
 // is stopped (SIGSTOP) are neither lost nor merged. SIGINT or SIGTERM ends it.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <nghttp2/nghttp2.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -23,9 +21,7 @@
 
 #include <atomic>
 #include <boost/json.hpp>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -193,25 +189,6 @@ void serveH2(lumivane::miniserve::Crew& crew, SSL_CTX* ctx, int fd) {
   ::close(fd);
 }
 
-// A listening socket on 127.0.0.1:`port`; port 0 becomes the one chosen.
-int listenLoopback(int& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd, 128) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  port = ntohs(a.sin_port);
-  return fd;
-}
-
 // ---------------------------------------------------------------- HTTP/1.1
 
 lumivane::miniserve::Response serveH1(const lumivane::miniserve::Request& req) {
@@ -265,10 +242,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   int h2Port = std::stoi(args["--h2"]);
-  const int h2Fd = listenLoopback(h2Port);
+  const int h2Fd = lumivane::miniserve::OpenListener("127.0.0.1", h2Port, &error);
   if (h2Fd < 0) {
-    std::cerr << "chaos_it: cannot listen on 127.0.0.1:" << h2Port << ": " << std::strerror(errno)
-              << "\n";
+    std::cerr << "chaos_it: " << error << "\n";
     return 1;
   }
   std::cout << boost::json::serialize(boost::json::object{

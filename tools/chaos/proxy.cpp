@@ -1,8 +1,6 @@
 #include "proxy.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,7 +8,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <deque>
 #include <stdexcept>
 
@@ -99,36 +96,13 @@ struct FaultProxy::Link {
 
 FaultProxy::FaultProxy(miniserve::Crew& crew, int port, int target)
     : crew_(crew), port_(port), target_(target) {
-  if (!listen()) {
-    throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " +
-                             std::strerror(errno));
-  }
+  std::string error;
+  listenFd_ = miniserve::OpenListener("127.0.0.1", port_, &error);
+  if (listenFd_ < 0) throw std::runtime_error(error);
 }
 
 FaultProxy::~FaultProxy() {
   if (listenFd_ >= 0) ::close(listenFd_);
-}
-
-bool FaultProxy::listen() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  const int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port_));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd, 128) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    const int saved = errno;
-    ::close(fd);
-    errno = saved;
-    return false;
-  }
-  port_ = ntohs(a.sin_port);
-  listenFd_ = fd;
-  return true;
 }
 
 void FaultProxy::Start() {
@@ -159,9 +133,11 @@ void FaultProxy::acceptLoop() {
       ::close(listenFd_);
       listenFd_ = -1;
     }
-    if (!refusing && listenFd_ < 0 && !listen()) {
-      crew_.WaitForStop(kTick);
-      continue;
+    if (!refusing && listenFd_ < 0) {
+      // The port may not be free again at once: the next tick tries again.
+      int port = port_;
+      std::string error;
+      listenFd_ = miniserve::OpenListener("127.0.0.1", port, &error);
     }
     if (listenFd_ < 0) {
       crew_.WaitForStop(kTick);

@@ -62,7 +62,6 @@ class FaultProxy {
   struct Link;
   void acceptLoop();
   void serve(std::shared_ptr<Link> link);
-  bool listen();
   Fault current() const;
 
   miniserve::Crew& crew_;

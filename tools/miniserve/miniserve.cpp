@@ -166,7 +166,7 @@ Server::~Server() {
   if (listenFd_ >= 0) ::close(listenFd_);
 }
 
-bool Server::Listen(const std::string& host, int port, std::string* error) {
+int OpenListener(const std::string& host, int& port, std::string* error) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -177,7 +177,7 @@ bool Server::Listen(const std::string& host, int port, std::string* error) {
       ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &res);
   if (rc != 0) {
     *error = "cannot listen on " + HostPort(host, port) + ": " + gai_strerror(rc);
-    return false;
+    return -1;
   }
   int fd = -1;
   int lastErrno = 0;
@@ -198,13 +198,20 @@ bool Server::Listen(const std::string& host, int port, std::string* error) {
   ::freeaddrinfo(res);
   if (fd < 0) {
     *error = "cannot listen on " + HostPort(host, port) + ": " + std::strerror(lastErrno);
-    return false;
+    return -1;
   }
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(addr).sin6_port
-                                           : reinterpret_cast<sockaddr_in&>(addr).sin_port);
+  port = ntohs(addr.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(addr).sin6_port
+                                          : reinterpret_cast<sockaddr_in&>(addr).sin_port);
+  return fd;
+}
+
+bool Server::Listen(const std::string& host, int port, std::string* error) {
+  const int fd = OpenListener(host, port, error);
+  if (fd < 0) return false;
+  port_ = port;
   listenFd_ = fd;
   return true;
 }

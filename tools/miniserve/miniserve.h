@@ -34,6 +34,11 @@ bool RecvSome(int fd, std::string& into);
 // "host:port", an IPv6 address in brackets: "[::1]:8080".
 std::string HostPort(const std::string& host, int port);
 
+// A listening socket on `host` (empty: every local address) and `port`
+// (0: one the system picks, written back to `port`). -1 with a reason in
+// `error` when it cannot listen.
+int OpenListener(const std::string& host, int& port, std::string* error);
+
 struct Request {
   std::string method, target, version;
   Headers headers;  // in arrival order

@@ -164,7 +164,9 @@ struct ErrorLines {
 // thread of its own drives: the service shares its loop with the outgoing
 // requests and drives it from start-up, a test's server has its own. The
 // loop turns until the server has been shut down, also after serving has
-// ended on its own.
+// ended on its own, and then until no work is left on it: a forward that
+// ended on a thread of its own may still hold work there (its answer's
+// executor) when the server is gone, and the loop must outlive it.
 class RunningServer {
  public:
   RunningServer(ServerOptions options, Deps deps, std::string host = "127.0.0.1")
@@ -173,12 +175,15 @@ class RunningServer {
     if (!openError_.empty()) return;
     server_.Serve([](const std::string&) {});
     thread_ = std::thread([this] {
+      const auto escaped = [](std::string_view what) {
+        ToStandardError("listener: unexpected failure: " + std::string(what));
+      };
       auto work = boost::asio::make_work_guard(context_);
       platform::asio::RunUntil(
-          context_, [this] { return shutDown_; },
-          [](std::string_view what) {
-            ToStandardError("listener: unexpected failure: " + std::string(what));
-          });
+          context_, [this] { return shutDown_; }, escaped);
+      work.reset();
+      platform::asio::RunUntil(
+          context_, [] { return false; }, escaped);
     });
   }
   ~RunningServer() { Shutdown(); }
